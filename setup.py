@@ -1,0 +1,35 @@
+import glob
+import os
+
+from setuptools import setup
+from torch.utils.cpp_extension import BuildExtension, CppExtension
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# One extension module per deliverable; the C++ standard is left to BuildExtension.
+DELIVERABLES = [
+    "globals_tvx",
+    "modules_tvx",
+    "tracker_tvx",
+    "blockwise_tvx",
+    "block_refresh",
+    "utils_tvx",
+]
+
+
+def sources(name):
+    return [f"tavrix/{name}.cpp"] + sorted(glob.glob(f"tavrix/{name}_*.cpp"))
+
+
+setup(
+    ext_modules=[
+        CppExtension(
+            f"tavrix.{name}",
+            sources(name),
+            include_dirs=[os.path.join(HERE, "tavrix", "csrc")],
+            extra_compile_args=["-g0", "-O2"],
+        )
+        for name in DELIVERABLES
+    ],
+    cmdclass={"build_ext": BuildExtension.with_options(use_ninja=True)},
+)

@@ -1,0 +1,39 @@
+// Host settings.
+//
+// Every setting is read through the host configuration object as
+// `GMV.mc.get_<name>()` at the moment of use, so a value changed between two
+// calls takes effect at the next read. `GMV` is looked up on the calling
+// module, as the module's own code would find it.
+#pragma once
+
+#include "late_binding.h"
+
+#include <string>
+
+namespace tvx {
+
+inline py::object host_config(const ModuleRef& self) { return self.attr("GMV").attr("mc"); }
+
+inline py::object setting(const ModuleRef& self, const char* name) {
+  const std::string getter = std::string("get_") + name;
+  return host_config(self).attr(getter.c_str())();
+}
+
+inline bool setting_flag(const ModuleRef& self, const char* name) {
+  return truthy(setting(self, name));
+}
+
+inline double setting_float(const ModuleRef& self, const char* name) {
+  return setting(self, name).cast<double>();
+}
+
+inline long long setting_int(const ModuleRef& self, const char* name) {
+  return setting(self, name).cast<long long>();
+}
+
+// The host tracker `GMV.mvn_tracker` and its `member_vars` dictionary.
+inline py::object host_tracker(const ModuleRef& self) { return self.attr("GMV").attr("mvn_tracker"); }
+
+inline py::object member_vars(const ModuleRef& self) { return host_tracker(self).attr("member_vars"); }
+
+}  // namespace tvx
