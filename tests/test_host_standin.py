@@ -150,6 +150,18 @@ def test_neuron_and_dendrite_module_attributes(net):
     assert dendrite_module.load_tagger_values() is None
 
 
+def test_value_trackers_follow_the_model_and_its_state(net):
+    MMV.convert_network(net)
+    dendrite_module = net.fc1.dendrite_module
+    assert type(dendrite_module.dendrite_values) is list
+    values = dendrite_module.dendrite_values[0]
+    assert "fc1.dendrite_module.value_trackers.0.best_score" in net.state_dict()
+    net.double()
+    assert dendrite_module.dendrite_values[0] is values and values.best_score.dtype == torch.float64
+    assert net.fc1.module_config.get_d_type() == torch.float64
+    assert values.dendrite_storage_shape.tolist() == [8]
+
+
 def test_candidates_per_global_setting():
     GMV.mc.set_global_candidates(3)
     neuron = MMV.convert_network(nn.Linear(4, 6))
@@ -307,6 +319,12 @@ def test_registered_variant_names_become_tracker_fields(variant_registry):
     assert reinit[-1] == "variant_flag" and "variant_trace" in reinit and reinit.count("best_score") == 1
 
 
+def test_breakpoint_is_recorded_as_a_halt(halts):
+    breakpoint()
+    breakpoint()
+    assert len(halts) == 2
+
+
 def test_string_to_tensor():
     tensor = UMV.string_to_tensor("Ab~")
     assert tensor.tolist() == [65, 98, 126] and tensor.dtype == torch.int64
@@ -370,8 +388,27 @@ MISSING_DEPENDENCIES = {
 }
 
 
+def _fresh_interpreter_env():
+    return dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, os.path.join(ROOT, "host")]))
+
+
+def test_doing_thing_at_engine_import_adds_two_single_fields():
+    script = (
+        "from torch import nn\n"
+        "from morvane import globals_morvane as GMV\n"
+        "GMV.mc.set_doing_thing(1)\n"
+        "from morvane import modules_morvane as MMV\n"
+        "values = MMV.convert_network(nn.Linear(2, 3)).dendrite_module.dendrite_values[0]\n"
+        "assert values.normal_pass_max_mean_act.shape == values.parent_max_mean_act.shape == (1,)\n"
+        "assert MMV.get_DENDRITE_SINGLE_VALUES() == ['initialized']\n"
+    )
+    result = subprocess.run([sys.executable, "-c", script], cwd=ROOT, env=_fresh_interpreter_env(),
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+
+
 def test_missing_dependency_fails_the_import():
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, os.path.join(ROOT, "host")]))
+    env = _fresh_interpreter_env()
     runs = {}
     for missing, module in MISSING_DEPENDENCIES:
         script = (

@@ -200,9 +200,12 @@ class MVNDendriteModule(nn.Module):
         count = GMV.mc.get_global_candidates()
         self.candidate_module = nn.ModuleList(_fresh_copy(main_module) for _ in range(count))
         self.candidate_processors = []
-        self.dendrite_values = nn.ModuleList(
+        # The hooks receive a plain list; the ModuleList carries the trackers through
+        # device moves and state dictionaries.
+        self.value_trackers = nn.ModuleList(
             DendriteValueTracker(name, out_channels, node_index, rank, config) for _ in range(count)
         )
+        self.dendrite_values = list(self.value_trackers)
         self.new_candidates()
 
     def new_candidates(self):
@@ -294,6 +297,15 @@ class MVNNeuronModule(nn.Module):
         )
         for parameter in main_module.parameters():
             parameter.wrapped = True
+
+    def _apply(self, fn, *args, **kwargs):
+        # Tensors made later (live weights, new dendrites) follow .to(), .cuda(), .double().
+        result = super()._apply(fn, *args, **kwargs)
+        reference = next(self.main_module.parameters(), None)
+        if reference is not None:
+            self.module_config.set_device(reference.device)
+            self.module_config.set_d_type(reference.dtype)
+        return result
 
     def _match_layout(self, out):
         if out.dim() == self._rank:
