@@ -32,7 +32,7 @@ def ids(params):
 
 
 @pytest.fixture
-def halts(monkeypatch):
+def marked_halts(monkeypatch):
     """Replaces the debugger stop; each halt prints a marker and is counted."""
     count = []
 
@@ -157,7 +157,7 @@ def test_filter_deletes_the_state_of_dropped_parameters():
 
 @pytest.mark.parametrize("mode, kept", [("n", True), ("p", False)])
 @pytest.mark.parametrize("debug_missing_types", [True, False])
-def test_untagged_parameters(mode, kept, debug_missing_types, halts, capsys):
+def test_untagged_parameters(mode, kept, debug_missing_types, marked_halts, capsys):
     first, tagged, second = param(), param("neuron" if mode == "n" else "candidate"), param()
     result = TVX.filter_single_param_group([first, tagged, second], mode, debug_missing_types)
     assert type(result) is list
@@ -165,14 +165,14 @@ def test_untagged_parameters(mode, kept, debug_missing_types, halts, capsys):
     lines = capsys.readouterr().out.splitlines()
     if debug_missing_types:
         assert lines == untagged_lines(first, mode) + untagged_lines(second, mode)
-        assert len(halts) == 2
+        assert len(marked_halts) == 2
     else:
-        assert lines == [] and halts == []
+        assert lines == [] and marked_halts == []
 
 
-def test_untagged_parameter_in_an_unknown_mode_is_dropped_silently(halts, capsys):
+def test_untagged_parameter_in_an_unknown_mode_is_dropped_silently(marked_halts, capsys):
     assert TVX.filter_single_param_group([param(), param("neuron")], "x") == []
-    assert capsys.readouterr().out == "" and halts == []
+    assert capsys.readouterr().out == "" and marked_halts == []
 
 
 @pytest.mark.parametrize(
@@ -196,7 +196,7 @@ def test_filter_summary_line_when_verbose(mode, line, capsys):
 # Set-up and the wrappers as methods
 
 
-def test_setup_binds_the_wrappers_to_the_optimizer_and_filters(halts, capsys):
+def test_setup_binds_the_wrappers_to_the_optimizer_and_filters(marked_halts, capsys):
     neuron, candidate = param("neuron"), param("candidate")
     opt = torch.optim.SGD([neuron, candidate], lr=0.1)
     own_step, own_zero = opt.step, opt.zero_grad
@@ -204,7 +204,7 @@ def test_setup_binds_the_wrappers_to_the_optimizer_and_filters(halts, capsys):
 
     assert TVX.setup_optimizer_vx(optimizer=opt) is None
 
-    assert capsys.readouterr().out == "" and halts == []
+    assert capsys.readouterr().out == "" and marked_halts == []
     assert type(opt) is torch.optim.SGD
     for name, wrapper in [("step", TVX.closure_mvn_step), ("zero_grad", TVX.mvn_zero_grad)]:
         method = vars(opt)[name]
@@ -241,7 +241,7 @@ def test_wrappers_are_functions_that_bind(name, signature):
     assert copy.deepcopy(wrapper) is wrapper
 
 
-def test_repeated_setup_warns_halts_and_filters_again(halts, capsys, events):
+def test_repeated_setup_warns_halts_and_filters_again(marked_halts, capsys, events):
     neuron, candidate = param("neuron"), param("candidate")
     opt = RecordingSGD([neuron, candidate], events)
     set_mode("n")
@@ -481,7 +481,7 @@ def test_scheduler_built_after_setup_follows_its_schedule():
 
 
 @pytest.mark.parametrize("clipping, clipped", [(0.0, False), (0, False), (1.0, True)])
-def test_clipping_of_each_neuron_module(clipping, clipped, monkeypatch):
+def test_clipping_of_each_neuron_module(clipping, clipped, events, monkeypatch):
     modules = [torch.nn.Linear(3, 2) for _ in range(3)]
     for module in modules:
         for p in module.parameters():
