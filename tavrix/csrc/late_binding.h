@@ -8,15 +8,42 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstring>
+#include <unordered_map>
 #include <utility>
 
 namespace tvx {
 namespace py = pybind11;
 
+// A name as an interned Python string, made once and kept: attribute and key
+// lookups with it hit the interpreter's caches as names in Python code do,
+// where a string made from C text is built and hashed anew at every lookup.
+// Meant for text that stays put (string literals); entries are found by the
+// text's address and checked against its content, so a reused address costs a
+// new string, never a wrong one. Hidden: each extension keeps its own table
+// (exported, the guard of the table would be shared between extensions that
+// each hold a table of their own).
+__attribute__((visibility("hidden"))) inline py::handle interned(const char* text) {
+  static std::unordered_map<const char*, PyObject*> names;
+  PyObject*& name = names[text];
+  if (name == nullptr || std::strcmp(PyUnicode_AsUTF8(name), text) != 0) {
+    PyObject* fresh = PyUnicode_InternFromString(text);
+    if (fresh == nullptr) {
+      throw py::error_already_set();
+    }
+    Py_XDECREF(name);
+    name = fresh;
+  }
+  return name;
+}
+
 // The module object as the interpreter knows it. sys.modules is consulted first
 // because a real import goes through the import machinery on every call.
 inline py::object module_object(const char* module) {
-  PyObject* mod = PyDict_GetItemString(PyImport_GetModuleDict(), module);  // borrowed
+  PyObject* mod = PyDict_GetItemWithError(PyImport_GetModuleDict(), interned(module).ptr());  // borrowed
+  if (mod == nullptr && PyErr_Occurred()) {
+    throw py::error_already_set();
+  }
   if (mod != nullptr) {
     return py::reinterpret_borrow<py::object>(mod);
   }
@@ -29,8 +56,8 @@ struct ModuleRef {
   const char* name;
 
   py::object object() const { return module_object(name); }
-  py::object attr(const char* attribute) const { return object().attr(attribute); }
-  void set(const char* attribute, py::handle value) const { object().attr(attribute) = value; }
+  py::object attr(const char* attribute) const { return object().attr(interned(attribute)); }
+  void set(const char* attribute, py::handle value) const { object().attr(interned(attribute)) = value; }
 
   template <typename... Args>
   py::object call(const char* function, Args&&... args) const {
