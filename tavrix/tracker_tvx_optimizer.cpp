@@ -206,34 +206,50 @@ bool compares(py::handle a, py::handle b, int op) {
 
 bool equals(py::handle a, py::handle b) { return compares(a, b, Py_EQ); }
 
-// The module's current function `name` bound to `obj`, through its descriptor.
+// The module's current function `name` bound to `obj`, through its descriptor
+// (the `__get__` slot, as attribute access on an instance would use it).
 py::object bound(const char* name, py::handle obj) {
-  return kSelf.attr(name).attr("__get__")(obj, py::type::of(obj));
+  py::object function = kSelf.attr(name);
+  descrgetfunc get = Py_TYPE(function.ptr())->tp_descr_get;
+  if (get == nullptr) {
+    return function.attr(tvx::interned("__get__"))(obj, py::type::of(obj));
+  }
+  PyObject* method = get(function.ptr(), obj.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
+  if (method == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(method);
+}
+
+py::object step_status() { return tvx::member_vars(kSelf)[tvx::interned("step_status")]; }
+
+void set_step_status(const char* constant) {
+  tvx::member_vars(kSelf)[tvx::interned("step_status")] = kSelf.attr(constant);
 }
 
 bool extra_verbose() { return tvx::setting_flag(kSelf, "extra_verbose"); }
 
 void mvn_step(py::object self, py::args /*args*/, py::kwargs /*kwargs*/) {
-  if (equals(tvx::member_vars(kSelf)["mode"], py::str("p")) && !tvx::setting_flag(kSelf, "learn_dendrites_live") &&
-      equals(tvx::member_vars(kSelf)["step_status"], kSelf.attr("STEP_CLEARED"))) {
+  if (equals(tvx::member_vars(kSelf)[tvx::interned("mode")], tvx::interned("p")) &&
+      !tvx::setting_flag(kSelf, "learn_dendrites_live") && equals(step_status(), kSelf.attr("STEP_CLEARED"))) {
     if (extra_verbose()) {
       tvx::say("calling mvn_step");
     }
-    self.attr("_original_zero")();
-    tvx::host_tracker(kSelf).attr("apply_vx_grads")();
+    self.attr(tvx::interned("_original_zero"))();
+    tvx::host_tracker(kSelf).attr(tvx::interned("apply_vx_grads"))();
     if (compares(tvx::setting(kSelf, "candidate_grad_clipping"), py::float_(0.0), Py_NE)) {
-      for (py::handle module : tvx::host_tracker(kSelf).attr("neuron_module_vector")) {
+      for (py::handle module : tvx::host_tracker(kSelf).attr(tvx::interned("neuron_module_vector"))) {
         py::object clip = kSelf.attr("torch").attr("nn").attr("utils").attr("clip_grad_norm_");
         py::object parameters = module.attr("parameters")();
         clip(parameters, py::arg("max_norm") = tvx::setting(kSelf, "candidate_grad_clipping"));
       }
     }
-  } else if (equals(tvx::member_vars(kSelf)["step_status"], kSelf.attr("STEP_CALLED"))) {
+  } else if (equals(step_status(), kSelf.attr("STEP_CALLED"))) {
     if (extra_verbose()) {
       tvx::say("mvn_step called again without zero_grad, skipping vx grads");
     }
   }
-  tvx::member_vars(kSelf)["step_status"] = kSelf.attr("STEP_CALLED");
+  set_step_status("STEP_CALLED");
 }
 
 py::object closure_mvn_step(py::object self, py::object closure) {
@@ -245,11 +261,11 @@ py::object closure_mvn_step(py::object self, py::object closure) {
           return loss;
         },
         py::name("wrapped_closure"));
-    return self.attr("_original_step")(wrapped_closure);
+    return self.attr(tvx::interned("_original_step"))(wrapped_closure);
   }
   kSelf.call("mvn_step", self);
-  py::object result = self.attr("_original_step")();
-  self.attr("step") = bound("closure_mvn_step", self);
+  py::object result = self.attr(tvx::interned("_original_step"))();
+  self.attr(tvx::interned("step")) = bound("closure_mvn_step", self);
   return result;
 }
 
@@ -257,10 +273,16 @@ void mvn_zero_grad(py::object self, py::args args, py::kwargs kwargs) {
   if (extra_verbose()) {
     tvx::say("calling mvn_zero_grad");
   }
-  tvx::host_tracker(kSelf).attr("apply_vx_zero")();
-  tvx::member_vars(kSelf)["step_status"] = kSelf.attr("STEP_CLEARED");
-  self.attr("_original_zero")(*args, **kwargs);
-  self.attr("zero_grad") = bound("mvn_zero_grad", self);
+  tvx::host_tracker(kSelf).attr(tvx::interned("apply_vx_zero"))();
+  set_step_status("STEP_CLEARED");
+  // `kwargs` is this call's own dictionary: the optimizer's zero_grad gets a copy.
+  py::object original_zero = self.attr(tvx::interned("_original_zero"));
+  if (PyObject* result = PyObject_Call(original_zero.ptr(), args.ptr(), kwargs.ptr())) {
+    Py_DECREF(result);
+  } else {
+    throw py::error_already_set();
+  }
+  self.attr(tvx::interned("zero_grad")) = bound("mvn_zero_grad", self);
 }
 
 void setup_optimizer_vx(py::object optimizer) {
