@@ -89,8 +89,8 @@ class ConvNet(nn.Module):
 CONFIGS = {
     # name: (model factory, input shape, batches, warm-up batches, quick batches)
     "mlp-64": (lambda: MLP(64), (64, 32), 400, 50, 60),
-    "mlp-1024": (lambda: MLP(1024), (64, 32), 120, 15, 20),
-    "conv-64x32x32": (lambda: ConvNet(64), (8, 64, 32, 32), 30, 4, 6),
+    "mlp-1024": (lambda: MLP(1024), (64, 32), 60, 10, 15),
+    "conv-64x32x32": (lambda: ConvNet(64), (8, 64, 32, 32), 20, 4, 6),
 }
 
 
@@ -278,6 +278,11 @@ def main():
         f"{'model':<15}{'cand':>5}{'plain ms':>10}{'n ms':>9}{'n/plain':>9}"
         f"{'floor ms':>10}{'p ms':>9}{'p/floor':>9}   {'peak MiB plain/n/floor/p':<26}"
     )
+    # One-time allocations of the libraries land here, not in the first row.
+    small, x, y = CONFIGS["mlp-64"][0], torch.randn(64, 32), torch.randint(0, 10, (64,))
+    measure(lambda: plain_step(small, x, y), 5, 5)
+    measure(lambda: wrapped_step(small, 1, "p", x, y), 5, 5)
+
     print(f"torch {torch.__version__}, {torch.get_num_threads()} thread(s); median per batch")
     print(header)
     print("-" * len(header))
@@ -298,15 +303,14 @@ def main():
                 flush=True,
             )
 
-    batches = 400 if args.quick else 3000
     print()
-    print(f"mode \"p\", {batches} batches: resident MiB at 10% / 50% / 100%, most entries queued after a batch")
-    for name in ("mlp-64", "mlp-1024"):
-        factory, shape = CONFIGS[name][0], CONFIGS[name][1]
-        for candidates in (1, 4):
-            marks, most_queued = flatness(factory, candidates, shape, batches if name == "mlp-64" else batches // 5)
-            rss = " / ".join(f"{marks[k]:.1f}" for k in sorted(marks))
-            print(f"{name:<15}{candidates:>5}   {rss:<28}{most_queued:>6}", flush=True)
+    print('mode "p", mlp-64: resident MiB at 10% / 50% / 100% of the run, most entries queued after a batch')
+    factory, shape = CONFIGS["mlp-64"][0], CONFIGS["mlp-64"][1]
+    for candidates, batches in ((1, 3000), (4, 1000)):
+        batches = batches // 5 if args.quick else batches
+        marks, most_queued = flatness(factory, candidates, shape, batches)
+        rss = " / ".join(f"{marks[k]:.1f}" for k in sorted(marks))
+        print(f"{'mlp-64':<15}{candidates:>5}{batches:>7} batches   {rss:<26}{most_queued:>4}", flush=True)
     print(f"\ntotal {time.perf_counter() - started:.0f} s")
 
 
