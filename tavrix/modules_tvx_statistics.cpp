@@ -103,14 +103,17 @@ py::object moved(py::handle obj, py::handle device) {
   return py::cast(to_device(THPVariable_Unpack(obj.ptr()), device));
 }
 
-// `a == b` in a test, as Python evaluates it.
-bool equals(py::handle a, py::handle b) {
-  PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+// `a == b` (or `a != b`) in a test, as Python evaluates it: the comparison's
+// result tested for truth, without the identity shortcut.
+bool compares(py::handle a, py::handle b, int op) {
+  PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
   if (result == nullptr) {
     throw py::error_already_set();
   }
   return tvx::truthy(py::reinterpret_steal<py::object>(result));
 }
+
+bool equals(py::handle a, py::handle b) { return compares(a, b, Py_EQ); }
 
 at::Tensor as_tensor(py::handle obj) { return obj.cast<at::Tensor>(); }
 
@@ -273,12 +276,7 @@ constexpr const char* kPostHints[3] = {
 };
 
 bool has_processors(py::handle dendrite_module) {
-  py::object processors = dendrite_module.attr("candidate_processors");
-  PyObject* result = PyObject_RichCompare(processors.ptr(), py::list().ptr(), Py_NE);
-  if (result == nullptr) {
-    throw py::error_already_set();
-  }
-  return tvx::truthy(py::reinterpret_steal<py::object>(result));
+  return compares(dendrite_module.attr("candidate_processors"), py::list(), Py_NE);
 }
 
 py::object processor(py::handle dendrite_module, py::handle i) {
