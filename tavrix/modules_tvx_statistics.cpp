@@ -127,8 +127,8 @@ py::object placed(const char* pattern, py::handle value) { return py::str(patter
 // Graph cutting
 
 py::object grad_killer(py::object inp) {
-  py::object builtins = py::module_::import("builtins");
-  py::object staticmethod = builtins.attr("staticmethod");
+  const py::handle type(reinterpret_cast<PyObject*>(&PyType_Type));
+  const py::handle staticmethod(reinterpret_cast<PyObject*>(&PyStaticMethod_Type));
   py::dict body;
   body["__module__"] = kSelf.name;
   body["__qualname__"] = "grad_killer.<locals>.Killer";
@@ -138,9 +138,22 @@ py::object grad_killer(py::object inp) {
       [](py::object /*ctx*/, py::object grad_out) { return grad_out * py::int_(0); }, py::arg("ctx"),
       py::arg("grad_out")));
   py::object function = kSelf.attr("torch").attr("autograd").attr("Function");
-  py::object killer = builtins.attr("type")("Killer", py::make_tuple(function), body);
+  py::object killer = type("Killer", py::make_tuple(function), body);
   return killer.attr("apply")(inp);
 }
+
+// The walk recurses through C++ frames; the interpreter's recursion limit
+// turns a self-containing structure into a RecursionError.
+struct RecursionGuard {
+  RecursionGuard() {
+    if (Py_EnterRecursiveCall(" while walking nested inputs") != 0) {
+      throw py::error_already_set();
+    }
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
 
 Pair walk(py::handle in_vals, py::handle killing);
 
@@ -164,6 +177,7 @@ py::object walk_elements(py::handle sequence, py::handle killing, Store&& store)
 }
 
 Pair walk(py::handle in_vals, py::handle killing) {
+  const RecursionGuard depth;
   PyObject* obj = in_vals.ptr();
   if (PyList_CheckExact(obj)) {
     py::list list = py::reinterpret_borrow<py::list>(in_vals);
