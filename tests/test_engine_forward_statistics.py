@@ -3,22 +3,15 @@ covariance and Pearson statistics of the dendrite engine."""
 
 import collections
 import math
-import sys
 import types
 
 import pytest
 import torch
 
 from morvane import globals_morvane as GMV
+from morvane import modules_morvane as MMV
 
 import tavrix.modules_tvx as MVX
-
-
-@pytest.fixture
-def halts(monkeypatch):
-    calls = []
-    monkeypatch.setattr(sys, "breakpointhook", lambda *a, **k: calls.append(1))
-    return calls
 
 
 # ---------------------------------------------------------------------------
@@ -165,6 +158,311 @@ def test_preprocess_vx(mode):
     assert kwargs2["n"] is nested_list
     assert (args2[0] is t) == (not mode)
     assert (nested_list[0] is t) == (not mode)
+
+
+# ---------------------------------------------------------------------------
+# Candidate forward pass
+
+CHANNELS = 3
+LEAK_LINES = 11  # nine messages, the last one spanning three lines
+
+
+class Scaled(torch.nn.Module):
+    """A candidate whose output is its input times a trainable factor, counting its calls."""
+
+    def __init__(self, factor=1.0):
+        super().__init__()
+        self.factor = torch.nn.Parameter(torch.tensor(factor))
+        self.calls = 0
+        self.last = None
+
+    def forward(self, x, **kwargs):
+        self.calls += 1
+        self.last = x * self.factor + kwargs.get("shift", 0.0)
+        return self.last
+
+
+def dendrite_module(candidates=1, dendrites=0, factors=None):
+    """A stand-in dendrite module in mode "p" on both sides, candidates of known form."""
+    GMV.mc.set_global_candidates(candidates)
+    neuron = MMV.MVNNeuronModule(torch.nn.Linear(4, CHANNELS), "layer")
+    dm = neuron.dendrite_module
+    for i in range(candidates):
+        dm.candidate_module[i] = Scaled(1.0 if factors is None else factors[i])
+    dm.num_dendrites = dendrites
+    dm.dendrites_to_candidates = torch.nn.ParameterList(
+        torch.randn(dendrites, CHANNELS) for _ in range(candidates)
+    )
+    dm.mode = "p"
+    GMV.mvn_tracker.member_vars["mode"] = "p"
+    return dm
+
+
+def queue(dm, i=0):
+    return dm.dendrite_values[i].dendrite_outs[0]
+
+
+def test_forward_through_the_host_dendrite_module():
+    dm = dendrite_module(candidates=2)
+    x = torch.randn(5, CHANNELS)
+    outs, activated = dm([1, -1], x)
+    assert outs == [] and sorted(activated) == [0, 1]
+    for i in range(2):
+        assert queue(dm, i) == [activated[i]] and queue(dm, i)[0] is activated[i]
+        torch.testing.assert_close(activated[i], torch.sigmoid(x))
+
+
+@pytest.mark.parametrize("host_mode, module_mode", [("n", "p"), ("p", "n")])
+def test_forward_is_inert_outside_mode_p(host_mode, module_mode, capsys):
+    dm = dendrite_module(candidates=2)
+    GMV.mvn_tracker.member_vars["mode"] = host_mode
+    dm.mode = module_mode
+    result = MVX.forward_candidates(dm, [1, -1], [], torch.full((2, CHANNELS), math.nan))
+    assert result == ({}, {}, {})
+    assert [c.calls for c in dm.candidate_module] == [0, 0]
+    assert queue(dm) == [] and capsys.readouterr().out == ""
+
+
+def test_three_results_and_cascade_inputs():
+    dm = dendrite_module(candidates=2, dendrites=2, factors=[2.0, -1.0])
+    GMV.mc.set_mvn_forward_function(torch.tanh)
+    x = torch.randn(5, CHANNELS, requires_grad=True)
+    o0, o1 = torch.randn(5, CHANNELS, requires_grad=True), torch.randn(5, CHANNELS, requires_grad=True)
+    dendrite_outs = [o0, o1]
+    outs, activated, copies = MVX.forward_candidates(
+        dendrite_module=dm, view_tuple=[1, -1], dendrite_outs=dendrite_outs, x=x
+    )
+    for i, factor in enumerate([2.0, -1.0]):
+        w = dm.dendrites_to_candidates[i]
+        expected = (x * factor + w[0] * o0) + w[1] * o1
+        torch.testing.assert_close(outs[i], expected)
+        torch.testing.assert_close(activated[i], torch.tanh(expected))
+        assert copies[i] is not activated[i] and not copies[i].requires_grad
+        torch.testing.assert_close(copies[i], activated[i].detach())
+        assert copies[i].data_ptr() != activated[i].data_ptr()
+    # The host's list now holds cut copies; gradients reach only the candidate side.
+    assert dendrite_outs[0] is not o0 and not dendrite_outs[0].requires_grad
+    activated[0].sum().backward()
+    assert x.grad is None and o0.grad is None and o1.grad is None
+    assert dm.candidate_module[0].factor.grad is not None
+    assert dm.dendrites_to_candidates[0].grad.abs().sum() > 0
+    assert dm.dendrites_to_candidates[1].grad is None
+
+
+def test_without_the_cut_inputs_stay_attached():
+    dm = dendrite_module(dendrites=1)
+    GMV.mc.set_candidate_graph_mode(False)
+    x = torch.randn(5, CHANNELS, requires_grad=True)
+    o0 = torch.randn(5, CHANNELS, requires_grad=True)
+    dendrite_outs = [o0]
+    _, activated, _ = MVX.forward_candidates(dm, [1, -1], dendrite_outs, x)
+    assert dendrite_outs[0] is o0 and dm.candidate_module[0].last is not None
+    activated[0].sum().backward()
+    assert x.grad is not None and o0.grad is not None
+
+
+def test_no_existing_dendrite_gives_the_candidate_output_itself():
+    dm = dendrite_module()
+    outs, _, _ = MVX.forward_candidates(dm, [1, -1], [], torch.randn(2, CHANNELS))
+    assert outs[0] is dm.candidate_module[0].last
+
+
+@pytest.mark.parametrize("view_tuple, reshaped", [([1], False), ((1,), True), ([1, -1], True)])
+def test_weight_rows_reshaped_unless_view_tuple_is_list_of_one(view_tuple, reshaped):
+    dm = dendrite_module(dendrites=1)
+    x, o0 = torch.randn(2, CHANNELS), torch.randn(2, CHANNELS)
+    if view_tuple == (1,):
+        with pytest.raises(RuntimeError):
+            MVX.add_dendrite_inputs(dm, 0, x, [o0], view_tuple, torch.device("cpu"))
+        return
+    result = MVX.add_dendrite_inputs(
+        dendrite_module=dm, i=0, candidate_outs=x, outs=[o0], view_tuple=view_tuple, device=None
+    )
+    torch.testing.assert_close(result, x + dm.dendrites_to_candidates[0][0] * o0)
+
+
+def test_add_dendrite_inputs_without_dendrites_returns_its_argument():
+    dm = dendrite_module()
+    sentinel = object()
+    assert MVX.add_dendrite_inputs(dm, 0, sentinel, [], [1, -1], None) is sentinel
+
+
+@pytest.mark.parametrize("training, learn, queued", [(True, True, True), (True, False, False), (False, True, False)])
+def test_queueing_needs_training_and_learn_mode(training, learn, queued):
+    dm = dendrite_module()
+    dm.train(training)
+    GMV.mc.set_dendrite_learn_mode(learn)
+    _, activated, copies = MVX.forward_candidates(dm, [1, -1], [], torch.randn(2, CHANNELS))
+    assert len(copies) == 1
+    assert queue(dm) == ([activated[0]] if queued else [])
+
+
+class KeywordInput(torch.nn.Module):
+    def forward(self, label, x=None):
+        return torch.ones(2, CHANNELS) if x is None else x * 2
+
+
+def test_device_from_keyword_inputs_and_missing_device():
+    dm = dendrite_module()
+    dm.candidate_module[0] = KeywordInput()
+    x = torch.randn(2, CHANNELS)
+    _, activated, _ = MVX.forward_candidates(dm, [1, -1], [], "no tensor", x=x)
+    torch.testing.assert_close(activated[0], torch.sigmoid(2 * x))
+    assert queue(dm) == [activated[0]]
+    with pytest.raises(AttributeError):
+        MVX.forward_candidates(dm, [1, -1], [], "no tensor")
+
+
+def test_workaround_drops_only_the_newest_stale_output(capsys):
+    dm = dendrite_module()
+    GMV.mc.set_no_backward_workaround(True)
+    GMV.mc.set_verbose(True)
+    older, newer = torch.zeros(1), torch.ones(1)
+    queue(dm).extend([older, newer])
+    _, activated, _ = MVX.forward_candidates(dm, [1, -1], [], torch.randn(2, CHANNELS))
+    assert len(queue(dm)) == 2 and queue(dm)[0] is older and queue(dm)[1] is activated[0]
+    assert capsys.readouterr().out.splitlines() == ["layer clearing values in workaround"]
+
+
+def test_leak_warning_per_candidate_with_first_tracker_counts(capsys):
+    dm = dendrite_module(candidates=3)
+    GMV.mc.set_dendrite_learn_mode(False)
+    for i in range(3):
+        queue(dm, i).append(torch.zeros(1))
+    dm.dendrite_values[0].current_parent_d[0].extend([torch.zeros(1)] * 2)
+    MVX.forward_candidates(dm, [1, -1], [], torch.randn(2, CHANNELS))
+    lines = capsys.readouterr().out.splitlines()
+    assert len(lines) == 3 * LEAK_LINES and lines[:LEAK_LINES] == lines[LEAK_LINES : 2 * LEAK_LINES]
+    assert lines[0] == "layer is in backwards graph multiple times."
+    assert lines[2] == "Dendrite outs and neuron errors are currently stacked (1/2) times"
+    assert lines[8:11] == [
+        "If this comes up just once or twice and not every single batch you are likely using",
+        "a library or method that sometime does forwards and backwards without optimizer.step()",
+        "In this cases we now handle this properly and you can just set GMV.mc.set_debugging_memory_leak(False)",
+    ]
+    assert [len(queue(dm, i)) for i in range(3)] == [1, 1, 1]
+
+
+def test_nan_traps(capsys, halts):
+    dm = dendrite_module()
+    GMV.mc.set_mvn_forward_function(lambda t: t)
+    GMV.mc.set_verbose(True)
+    GMV.mc.set_debugging_backwards_nan(False)
+    MVX.forward_candidates(dm, [1, -1], [], torch.tensor([[math.inf, 0.0, 0.0]]))
+    assert halts == [] and capsys.readouterr().out == ""
+
+    GMV.mc.set_debugging_backwards_nan(True)
+    GMV.mc.set_debugging_memory_leak(False)
+    result = MVX.forward_candidates(dm, [1, -1], [], torch.tensor([[math.inf, 0.0, 0.0]]))
+    assert [len(d) for d in result] == [1, 1, 1] and len(halts) == 1
+    assert capsys.readouterr().out.splitlines() == [
+        "Got a NaN or inf in candidate outputs in layer layer",
+        "Try using GMV.mc.set_candidate_grad_clipping(1.0) to prevent large candidate gradients",
+    ]
+
+    GMV.mc.set_debugging_backwards_nan(False)
+    MVX.forward_candidates(dm, [1, -1], [], torch.tensor([[math.nan, 0.0, 0.0]]))
+    assert capsys.readouterr().out.splitlines() == ["got candidate out nan"] and len(halts) == 2
+
+
+class Processor:
+    def __init__(self, pre=None, post=None):
+        self.pre, self.post = pre, post
+
+    def pre_d(self, *args, **kwargs):
+        return self.pre(*args, **kwargs) if self.pre else (args, kwargs)
+
+    def post_d(self, output):
+        return self.post(output) if self.post else output
+
+
+def test_processors_rewrite_inputs_and_outputs():
+    dm = dendrite_module()
+    dm.candidate_processors = [Processor(pre=lambda x: ([x * 0], {"shift": 1.0}), post=lambda out: out * 3)]
+    outs, _, _ = MVX.forward_candidates(dm, [1, -1], [], torch.randn(2, CHANNELS))
+    torch.testing.assert_close(outs[0], torch.full((2, CHANNELS), 3.0))
+
+
+def test_failing_pre_d_ends_the_process(capsys):
+    dm = dendrite_module()
+    dm.candidate_processors = [Processor(pre=lambda *a, **k: (a, k, "extra"))]
+    with pytest.raises(SystemExit) as ended:
+        MVX.forward_candidates(dm, [1, -1], [], torch.randn(2, CHANNELS))
+    assert ended.value.code == 1
+    captured = capsys.readouterr()
+    assert "ValueError: too many values to unpack (expected 2)" in captured.err
+    assert captured.out.splitlines() == [
+        "Your candidate pre_d processor for layer caused this error",
+        "You must check how this is defined and ensure that it is properly",
+        "accepting inputs to the MVNModule and returning what will then be",
+        "the input to the dendrite module",
+    ]
+    assert dm.candidate_module[0].calls == 0
+
+
+def test_failing_post_d_ends_the_process_after_earlier_candidates_queued(capsys):
+    dm = dendrite_module(candidates=3)
+
+    def fail(output):
+        raise KeyError("post")
+
+    dm.candidate_processors = [Processor(), Processor(post=fail), Processor()]
+    with pytest.raises(SystemExit) as ended:
+        MVX.forward_candidates(dm, [1, -1], [], torch.randn(2, CHANNELS))
+    assert ended.value.code == 1
+    captured = capsys.readouterr()
+    assert "Traceback (most recent call last)" in captured.err and "in fail" in captured.err
+    assert captured.out.splitlines() == [
+        "Your post_d processor for layer caused this error",
+        "You must check how this is defined and ensure that it is properly",
+        "accepting outputs from the dendrite module and returning the",
+        "single tensor to be combined with the neurons output tensor",
+    ]
+    assert [len(queue(dm, i)) for i in range(3)] == [1, 0, 0]
+
+
+def test_interrupt_in_a_processor_passes_through():
+    dm = dendrite_module()
+
+    def interrupt(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    dm.candidate_processors = [Processor(pre=interrupt)]
+    with pytest.raises(KeyboardInterrupt):
+        MVX.forward_candidates(dm, [1, -1], [], torch.randn(2, CHANNELS))
+
+
+def test_pre_d_result_that_is_not_a_mapping_fails_the_candidate_call():
+    dm = dendrite_module()
+    dm.candidate_processors = [Processor(pre=lambda *a, **k: (a, 5))]
+    with pytest.raises(TypeError):
+        MVX.forward_candidates(dm, [1, -1], [], torch.randn(2, CHANNELS))
+
+
+def test_too_few_processors_end_the_process():
+    dm = dendrite_module(candidates=2)
+    dm.candidate_processors = [Processor()]
+    with pytest.raises(SystemExit):
+        MVX.forward_candidates(dm, [1, -1], [], torch.randn(2, CHANNELS))
+    assert len(queue(dm, 0)) == 1
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda dm: MVX.forward_candidates(None, [1, -1], [], torch.ones(1)),
+        lambda dm: MVX.forward_candidates(dm, [1, -1], 5, torch.ones(1)),
+        lambda dm: MVX.add_dendrite_inputs(dm, 0, torch.ones(2, CHANNELS), None, [1, -1], None),
+        lambda dm: MVX.add_dendrite_inputs(dm, 0, "text", [torch.ones(2, CHANNELS)], [1, -1], None),
+        lambda dm: MVX.add_dendrite_inputs(dm, 0, torch.ones(2, CHANNELS), [torch.ones(2, CHANNELS)], ["a"], None),
+        lambda dm: MVX.get_tuples_and_mult([1, 2], types.SimpleNamespace()),
+        lambda dm: MVX.get_tuples_and_mult(torch.ones(2), None),
+    ],
+)
+def test_wrong_arguments_raise(call):
+    dm = dendrite_module(dendrites=1)
+    with pytest.raises(Exception):
+        call(dm)
 
 
 # ---------------------------------------------------------------------------
@@ -351,7 +649,7 @@ def test_non_finite_covariance_warns_and_halts(bad, capsys, halts):
         "For layer: layer",
         "Try not adding dendrites here with GMV.mc.append_module_ids_to_track(['layer'])",
     ]
-    assert halts == [1]
+    assert len(halts) == 1
     assert values.current_batch_pearson.shape == (2,)
 
 
@@ -359,3 +657,25 @@ def test_non_finite_covariance_warns_and_halts(bad, capsys, halts):
 def test_covariance_wrong_types_raise(bad_input):
     with pytest.raises((TypeError, RuntimeError)):
         MVX.get_current_covariance(bad_input, torch.ones(2, 2), [0], [1, -1])
+
+
+def test_covariance_settings_read_once_each_in_order(monkeypatch):
+    read = []
+    for name, value in [("correlations_by_mean", True), ("running_average_vx", False), ("normalized_covariance", True)]:
+        monkeypatch.setattr(GMV.mc, f"get_{name}", lambda name=name, value=value: read.append(name) or value)
+    MVX.get_current_covariance(torch.randn(4, 2), torch.randn(4, 2), [0], [1, -1], values=stats_tracker())
+    assert read == ["correlations_by_mean", "running_average_vx", "normalized_covariance"]
+
+
+def test_helpers_are_looked_up_on_the_module_at_each_call(monkeypatch):
+    seen = []
+    monkeypatch.setattr(MVX, "grad_killer", lambda inp: seen.append(inp) or inp * 10)
+    t = torch.ones(2)
+    (value,), _ = MVX.killer_recursive([t], True)
+    assert seen == [t] and torch.equal(value, torch.full((2,), 10.0))
+
+    dm = dendrite_module()
+    calls = []
+    monkeypatch.setattr(MVX, "add_dendrite_inputs", lambda *args: calls.append(args) or args[2])
+    MVX.forward_candidates(dm, [1, -1], [], torch.ones(2, CHANNELS))
+    assert len(calls) == 1 and calls[0][0] is dm and calls[0][1] == 0 and calls[0][4] == [1, -1]
