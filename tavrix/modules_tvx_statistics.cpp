@@ -456,7 +456,7 @@ py::tuple get_tuples_and_mult(py::object val, py::object values) {
 // Covariance and Pearson statistics
 
 void covariance_warning(py::handle values) {
-  py::object layer_name = values.is_none() ? py::none() : values.attr("layer_name");
+  py::object layer_name = values.is_none() ? py::object(py::none()) : values.attr("layer_name");
   tvx::say("Covariance contains NaN values.");
   tvx::say(placed("For layer: {}", layer_name));
   tvx::say(placed("Try not adding dendrites here with GMV.mc.append_module_ids_to_track(['{}'])", layer_name));
