@@ -60,11 +60,6 @@ Pair unpack_pair(py::handle obj) {
 // `callable(*star_args, **star_kwargs)`: the positional arguments from any
 // iterable, the keywords copied from any mapping into a dictionary of the call.
 py::object call_unpacked(py::handle callable, py::handle star_args, py::handle star_kwargs) {
-  const std::string not_iterable = "argument after * must be an iterable, not ";
-  if (!PyTuple_Check(star_args.ptr()) && !py::hasattr(star_args, "__iter__") &&
-      !PySequence_Check(star_args.ptr())) {
-    throw py::type_error(not_iterable + Py_TYPE(star_args.ptr())->tp_name);
-  }
   py::object positional = py::reinterpret_steal<py::object>(PySequence_Tuple(star_args.ptr()));
   if (!positional) {
     throw py::error_already_set();
@@ -231,7 +226,8 @@ py::tuple killer_recursive(py::object in_vals, py::object killing) {
 }
 
 py::tuple preprocess_vx(py::args args, py::kwargs kwargs) {
-  py::object args2 = kSelf.call("killer_recursive", args, tvx::setting(kSelf, "dendrite_graph_mode"))[py::int_(0)];
+  py::object args2 =
+      kSelf.call("killer_recursive", args, tvx::setting(kSelf, "dendrite_graph_mode"))[py::int_(0)];
   py::object kwargs2 =
       kSelf.call("killer_recursive", kwargs, tvx::setting(kSelf, "dendrite_graph_mode"))[py::int_(0)];
   return py::make_tuple(args2, kwargs2);

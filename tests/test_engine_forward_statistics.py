@@ -679,3 +679,10 @@ def test_helpers_are_looked_up_on_the_module_at_each_call(monkeypatch):
     monkeypatch.setattr(MVX, "add_dendrite_inputs", lambda *args: calls.append(args) or args[2])
     MVX.forward_candidates(dm, [1, -1], [], torch.ones(2, CHANNELS))
     assert len(calls) == 1 and calls[0][0] is dm and calls[0][1] == 0 and calls[0][4] == [1, -1]
+
+
+def test_non_finite_covariance_without_tracker(capsys, halts):
+    configure(True, False, False)
+    cov = MVX.get_current_covariance(torch.tensor([[math.inf], [0.0]]), torch.ones(2, 1), [0], [1, -1])
+    assert cov.isnan().all() and len(halts) == 1
+    assert capsys.readouterr().out.splitlines()[:2] == ["Covariance contains NaN values.", "For layer: None"]
