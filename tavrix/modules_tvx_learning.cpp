@@ -104,9 +104,11 @@ auto as_python_errors(Body&& body) -> decltype(body()) {
 void update_running_averages(const at::Tensor& new_neuron_error, const at::Tensor& dendrite_outs, py::object loss,
                              py::object values, py::object math_tuple, py::object full_mult,
                              py::object covariance) {
+  // Torch's own translation first, so the diagnostics show the error as
+  // Python code would see it (its text without a C++ backtrace).
   tvx::catch_ordinary(
       [&] {
-        {
+        as_python_errors([&] {
           at::NoGradGuard no_grad;
           at::Tensor stored = field(values, "normal_pass_average_d");
           at::Tensor kept = stored * kKeep;
@@ -115,7 +117,7 @@ void update_running_averages(const at::Tensor& new_neuron_error, const at::Tenso
                                                                    : at::Scalar(full_mult.cast<double>());
           at::Tensor batch = (summed * kErrorNew / divisor).view(storage_shape(values));
           stored.copy_(kept + batch);
-        }
+        });
         if (tvx::setting_flag(kSelf, "dpp_verbose")) {
           tvx::say("no error with");
           tvx::say(py::cast(new_neuron_error).attr("shape"));
@@ -272,10 +274,10 @@ py::tuple get_cc_loss(py::object dendrite_values) {
 void calculate_and_backwards_dendrite_loss(py::object values) {
   const py::tuple result = unpack(kSelf.call("get_cc_loss", values), 2);
   const at::Tensor loss = result[0].cast<at::Tensor>();
-  as_python_errors([&] {
+  {
     py::gil_scoped_release no_gil;
     torch::autograd::backward({loss});
-  });
+  }
 
   const py::tuple update_data = unpack(result[1], 7);
   py::object new_neuron_error = update_data[0];
