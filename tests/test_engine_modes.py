@@ -3,6 +3,7 @@ import types
 
 import pytest
 import torch
+import torch.nn.functional as F
 from torch import nn
 
 from morvane import globals_morvane as GMV
@@ -547,3 +548,98 @@ def test_correlation_dump_without_initialized_fails_after_the_prints(capsys):
     with pytest.raises(AttributeError):
         MVX.print_correlation_values(object(), *[torch.zeros(1)] * 4)
     assert capsys.readouterr().out.splitlines()[-1] == "Loss: tensor([0.])"
+
+
+# ------------------------------------------------------------------ full cycle through the host
+
+
+class Small(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.fc1 = nn.Linear(5, 6)
+        self.act = nn.Tanh()
+        self.fc2 = nn.Linear(6, 2)
+
+    def forward(self, x):
+        return self.fc2(self.act(self.fc1(x)))
+
+
+def queued(model):
+    return sum(
+        len(queue)
+        for module in neuron_modules(model)
+        for values in module.dendrite_module.dendrite_values
+        for name in ("dendrite_outs", "current_parent_d")
+        for queue in getattr(values, name)
+    )
+
+
+def train(model, optimizer, batches):
+    for x, y in batches:
+        optimizer.zero_grad()
+        assert queued(model) == 0
+        F.mse_loss(model(x), y).backward()
+        optimizer.step()
+    optimizer.zero_grad()
+    assert queued(model) == 0
+
+
+def snapshot(parameters):
+    return [p.detach().clone() for p in parameters]
+
+
+def changed(before, parameters):
+    return [not torch.equal(b, p.detach()) for b, p in zip(before, parameters)]
+
+
+def test_full_cycle_through_the_host():
+    torch.manual_seed(0)
+    model = MMV.initialize_mvn(Small())
+    batches = [(torch.randn(16, 5), torch.randn(16, 2)) for _ in range(4)]
+    host = GMV.mvn_tracker
+    modules = neuron_modules(model)
+    train(model, host.setup_optimizer(model, torch.optim.SGD, lr=0.05), batches[:2])
+
+    host.switch_mode()
+    optimizer = host.setup_optimizer(model, torch.optim.SGD, lr=0.05)
+    assert {p.parameter_type for group in optimizer.param_groups for p in group["params"]} == {"candidate"}
+    candidates = [p for m in modules for p in m.dendrite_module.candidate_module.parameters()]
+    mains = [p for m in modules for p in m.main_module.parameters()]
+    before_candidates, before_mains = snapshot(candidates), snapshot(mains)
+    host.start_epoch()
+    train(model, optimizer, batches)
+    assert all(changed(before_candidates, candidates)) and not any(changed(before_mains, mains))
+    assert host.end_epoch() is False
+    assert all(m.dendrite_module.best_candidate_module[0] is not None for m in modules)
+
+    host.switch_mode()
+    assert host.member_vars["mode"] == "n"
+    for module in modules:
+        dendrite_module = module.dendrite_module
+        assert dendrite_module.num_dendrites == 1
+        assert {p.parameter_type for p in dendrite_module.layers.parameters()} == {"dendrite"}
+        assert dendrite_module.dendrites_to_candidates[0].mvn_wrapped is True
+        assert all(v.locked.item() == 1 for v in dendrite_module.dendrite_values)
+    train(model, host.setup_optimizer(model, torch.optim.SGD, lr=0.05), batches[:2])
+
+    host.switch_mode()
+    optimizer = host.setup_optimizer(model, torch.optim.SGD, lr=0.05)
+    incoming = [m.dendrite_module.dendrites_to_candidates[0] for m in modules]
+    before_incoming = snapshot(incoming)
+    train(model, optimizer, batches[:2])
+    assert all(changed(before_incoming, incoming))
+
+
+def test_live_cycle_trains_the_live_weights_through_the_host():
+    GMV.mc.set_learn_dendrites_live(True)
+    torch.manual_seed(0)
+    model = MMV.initialize_mvn(Small())
+    batches = [(torch.randn(16, 5), torch.randn(16, 2)) for _ in range(3)]
+    host = GMV.mvn_tracker
+    host.switch_mode()
+    optimizer = host.setup_optimizer(model, torch.optim.SGD, lr=0.05)
+    live = [m.current_candidate_to_top for m in neuron_modules(model)]
+    kept = {id(p) for group in optimizer.param_groups for p in group["params"]}
+    assert all(id(p) in kept for p in live)
+    train(model, optimizer, batches)
+    assert all(p.detach().abs().sum().item() > 0 for p in live)
