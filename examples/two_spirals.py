@@ -7,6 +7,9 @@ candidates have stopped improving, the host turns the best snapshot of each
 layer into a dendrite and neuron training resumes. Each cycle adds one
 dendrite per layer.
 
+A plain network of this size stays on a plateau on this data for hundreds of
+epochs; the dendrites are what lowers its loss.
+
     python examples/two_spirals.py [--dendrites N] [--seed S]
 """
 
@@ -27,10 +30,10 @@ from morvane import modules_morvane as MMV  # noqa: E402
 from tavrix import tracker_tvx as TVX  # noqa: E402
 
 
-def two_spirals(points_per_spiral, noise, generator):
-    """Two interleaved spirals of three turns each, labelled 0 and 1, scaled to about [-1, 1]."""
+def two_spirals(points_per_spiral, turns, noise, generator):
+    """Two interleaved spirals, labelled 0 and 1, scaled to about [-1, 1]."""
     t = torch.linspace(0.0, 1.0, points_per_spiral)
-    angle = t * 3.0 * 2.0 * math.pi + math.pi / 2.0
+    angle = t * turns * 2.0 * math.pi + math.pi / 2.0
     radius = 0.1 + 0.9 * t
     spiral = torch.stack([radius * torch.cos(angle), radius * torch.sin(angle)], dim=1)
     x = torch.cat([spiral, -spiral]) + noise * torch.randn(2 * points_per_spiral, 2, generator=generator)
@@ -87,9 +90,10 @@ def dendrite_count():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--dendrites", type=int, default=4, help="dendrites to add per layer")
+    parser.add_argument("--dendrites", type=int, default=3, help="dendrites to add per layer")
     parser.add_argument("--hidden", type=int, default=8)
     parser.add_argument("--candidates", type=int, default=4)
+    parser.add_argument("--turns", type=float, default=1.5, help="turns of each spiral")
     parser.add_argument("--points", type=int, default=200, help="points per spiral")
     parser.add_argument("--batch-size", type=int, default=25)
     parser.add_argument("--n-epochs", type=int, default=60, help="epochs of each neuron-training phase")
@@ -99,10 +103,12 @@ def main():
     parser.add_argument("--seed", type=int, default=0)
     args = parser.parse_args()
 
+    # The tensors are tiny: more intra-op threads only add synchronisation.
+    torch.set_num_threads(1)
     torch.manual_seed(args.seed)
     generator = torch.Generator().manual_seed(args.seed)
     configure(args)
-    x, y = two_spirals(args.points, 0.02, generator)
+    x, y = two_spirals(args.points, args.turns, 0.02, generator)
     model = MMV.initialize_mvn(nn.Sequential(nn.Linear(2, args.hidden), nn.Tanh(), nn.Linear(args.hidden, 2)))
     criterion = nn.CrossEntropyLoss()
     decisions = Decisions()
@@ -125,13 +131,15 @@ def main():
             loss, accuracy = evaluate(model, criterion, x, y)
             if cycle_epochs % 20 == 0:
                 print(f"  epoch {epoch:4d}  n  loss {loss:.4f}  accuracy {accuracy:.3f}")
+        # After a switch the host hands back a new optimizer set up for the new mode.
         switched = tracker.end_epoch()
         if mode == "p":
             best = "  ".join(f"{scores[-1]:.4f}" for scores in tracker.member_vars["best_scores"])
             verdict = "improved" if decisions.answers[-1] else "no improvement"
             print(f"  epoch {epoch:4d}  p  best correlation per layer {best}  {verdict}")
-        if not switched:
+        if switched is False:
             continue
+        optimizer = switched
         if mode == "n":
             history.append((dendrite_count(), loss, accuracy))
             print(f"cycle {len(history)}: {dendrite_count()} dendrites, {cycle_epochs} epochs, "
@@ -139,7 +147,6 @@ def main():
             if len(history) > args.dendrites:
                 break
             print(f"  training candidates for dendrite {len(history)} of each layer")
-        optimizer = tracker.setup_optimizer(model, torch.optim.Adam, lr=args.lr)
         cycle_epochs = 0
 
     first_dendrites, first_loss, first_accuracy = history[0]
