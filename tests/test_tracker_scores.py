@@ -1,6 +1,9 @@
 """Epoch-end hooks of tracker_tvx: score recording, improvement decisions, switch tests, reports."""
 
+import importlib.util
 import math
+import os
+import sys
 
 import numpy as np
 import pytest
@@ -607,3 +610,27 @@ def test_check_cap_switch(mv, capsys, history, mode, cap, switches, count, answe
     mv.update(switch_mode=switch_mode, mode=mode, switch_epochs=switches)
     assert TVX.check_cap_switch(GMV.mvn_tracker, this_count=count) is answer
     assert capsys.readouterr().out == ("cap_at_n is True\n" if answer and not silent else "")
+
+
+# ------------------------------------------------------------- the example
+
+
+def test_two_spirals_example_runs_a_growth_cycle(monkeypatch, capsys):
+    path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "two_spirals.py")
+    spec = importlib.util.spec_from_file_location("two_spirals", path)
+    example = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(example)
+    # The example replaces the strategy and the thread count for its process.
+    monkeypatch.setattr(TVX, "best_mvn_score_improved_this_epoch_fn", TVX.best_mvn_score_improved_this_epoch_fn)
+    threads = torch.get_num_threads()
+    monkeypatch.setattr(sys, "argv", ["two_spirals.py", "--points", "50", "--batch-size", "20", "--n-epochs", "4",
+                                      "--p-patience", "1", "--initial-batches", "2", "--candidates", "2",
+                                      "--dendrites", "1"])
+    try:
+        example.main()
+    finally:
+        torch.set_num_threads(threads)
+    out = capsys.readouterr().out
+    assert "cycle 1: 0 dendrites" in out and "cycle 2: 2 dendrites" in out
+    assert "  p  best correlation per layer" in out
+    assert "with 2 dendrites: training loss" in out
