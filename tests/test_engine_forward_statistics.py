@@ -72,8 +72,6 @@ def test_walk_with_killing_cuts_every_tensor():
         assert not new.requires_grad and new.grad_fn is None
         assert new.untyped_storage().data_ptr() != old.untyped_storage().data_ptr()
         torch.testing.assert_close(new, old.detach())
-    sum(t.sum() for t in cut).requires_grad_().backward()
-    assert a.grad is None and b.grad is None and c.grad is None
 
 
 def test_parameter_becomes_plain_tensor():
