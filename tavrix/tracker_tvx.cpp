@@ -32,6 +32,8 @@ PYBIND11_MODULE(tracker_tvx, m) {
   m.attr("locate") = py::module_::import("pydoc").attr("locate");
   m.attr("GMV") = py::module_::import("morvane.globals_morvane");
   m.attr("MVX") = py::module_::import("tavrix.modules_tvx");
+  m.attr("STEP_CLEARED") = 0;
+  m.attr("STEP_CALLED") = 1;
 
   tvx_register_optimizer(m);
   tvx_register_scores(m);

@@ -10,7 +10,8 @@ Add-on hooks the tracker calls, each looked up by name at the call:
   `apply_vx_zero` with each neuron module's dendrite module.
 - `setup_optimizer(...)`: `tracker_tvx.setup_optimizer_vx` on the new optimizer.
 - `end_epoch()`: `tracker_tvx.update_vx_scores`, `check_best_mvn_score_improvement`,
-  `history_switch`, then `check_cap_switch` in mode "p".
+  `history_switch`, then `check_cap_switch` in mode "p"; after a switch, a new optimizer
+  through `setup_optimizer`.
 - `switch_mode()`: the neuron modules' switch steps (see `modules_morvane`).
 """
 
@@ -89,6 +90,7 @@ class MVNTracker:
 
     def __init__(self):
         self.neuron_module_vector = []
+        self._optimizer_recipe = None
         self.save_name = "mvn"
         self.member_vars = {
             "mode": "n",
@@ -135,7 +137,11 @@ class MVNTracker:
             _engine().apply_vx_zero(neuron_module.dendrite_module)
 
     def setup_optimizer(self, model, optimizer_class, **kwargs):
-        """A new optimizer over the model, set up for the current mode; needed after every switch."""
+        """A new optimizer over the model, set up for the current mode; needed after every switch.
+
+        The recipe is kept: `end_epoch` builds the next optimizer with it after a switch.
+        """
+        self._optimizer_recipe = (model, optimizer_class, kwargs)
         optimizer = optimizer_class(model.parameters(), **kwargs)
         _tracker_hooks().setup_optimizer_vx(optimizer)
         return optimizer
@@ -146,7 +152,13 @@ class MVNTracker:
                 values.start_epoch()
 
     def end_epoch(self):
-        """Record scores, decide improvement, switch modes when due; True when the mode switched."""
+        """Record scores, decide improvement, switch modes when due.
+
+        After a switch the optimizer in use trains the old mode's parameters only (and
+        misses parameters the switch created), so the result is then a new optimizer set
+        up for the new mode with the last `setup_optimizer` recipe (True when there is
+        none: the caller builds its own); otherwise False.
+        """
         hooks = _tracker_hooks()
         hooks.update_vx_scores(self)
         hooks.check_best_mvn_score_improvement()
@@ -162,7 +174,10 @@ class MVNTracker:
         if switching:
             self.switch_mode()
         self.member_vars["num_epochs_run"] += 1
-        return switching
+        if not switching or self._optimizer_recipe is None:
+            return switching
+        model, optimizer_class, kwargs = self._optimizer_recipe
+        return self.setup_optimizer(model, optimizer_class, **kwargs)
 
     def switch_mode(self):
         """n to p: candidates start a new phase. p to n: each best candidate becomes a dendrite."""

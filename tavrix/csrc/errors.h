@@ -30,6 +30,11 @@ auto catch_ordinary(Body&& body, Handler&& handler) -> decltype(body()) {
       throw;
     }
     py::object exc = e.value();
+    // Before 3.12 the fetched traceback is not on the exception object unless
+    // a Python handler put it there; the handler's traceback needs it.
+    if (e.trace()) {
+      PyException_SetTraceback(exc.ptr(), e.trace().ptr());
+    }
     return handler(exc);
   } catch (const py::builtin_exception& e) {
     // pybind11's own typed errors (cast_error, index_error, ...).
