@@ -141,7 +141,7 @@ void update_running_averages(const at::Tensor& new_neuron_error, const at::Tenso
   if (tvx::setting_flag(kSelf, "learn_dendrites_live")) {
     {
       at::NoGradGuard no_grad;
-      field(values, "parents_average_d_vector").copy_(field(values, "normal_pass_average_d").detach().clone());
+      field(values, "parents_average_d_vector").copy_(field(values, "normal_pass_average_d").detach());
     }
     values.attr("parents_average_d_vector").attr("requires_grad") = false;
   }
@@ -154,7 +154,8 @@ void update_running_averages(const at::Tensor& new_neuron_error, const at::Tenso
 }
 
 // The batch figures of the candidate updates: mean output, covariance and
-// Pearson correlation, each a detached clone in the storage shape.
+// Pearson correlation, detached, in the storage shape. They only ever enter
+// arithmetic, never a field, so they need no storage of their own.
 struct BatchFigures {
   at::Tensor average;
   at::Tensor covariance;
@@ -164,9 +165,8 @@ struct BatchFigures {
 BatchFigures batch_figures(py::handle values, const at::Tensor& dendrite_outs, const at::Tensor& covariance,
                            py::handle math_tuple) {
   const std::vector<int64_t> shape = storage_shape(values);
-  return {dendrite_outs.detach().clone().mean(axes(math_tuple)).view(shape),
-          covariance.detach().clone().view(shape),
-          field(values, "current_batch_pearson").detach().clone().view(shape)};
+  return {dendrite_outs.detach().mean(axes(math_tuple)).view(shape), covariance.detach().view(shape),
+          field(values, "current_batch_pearson").detach().view(shape)};
 }
 
 void update_saved_values_averages_initial(py::object saved_values, const at::Tensor& dendrite_outs,
@@ -197,7 +197,7 @@ void update_saved_values_averages(py::object saved_values, const at::Tensor& den
   at::NoGradGuard no_grad;
   const BatchFigures batch = batch_figures(saved_values, dendrite_outs, covariance, math_tuple);
   auto moved = [&](const char* name, const at::Tensor& figure) {
-    return field(saved_values, name).detach().clone() * kKeep + figure * kCandidateNew;
+    return field(saved_values, name).detach() * kKeep + figure * kCandidateNew;
   };
   field(saved_values, "prev_dendrite_candidate_average")
       .copy_(moved("prev_dendrite_candidate_average", batch.average));
@@ -252,7 +252,7 @@ py::tuple get_cc_loss(py::object dendrite_values) {
     at::Tensor average_parent_d;
     {
       at::NoGradGuard no_grad;
-      average_parent_d = parent_d.detach().clone().mean(axes(math_tuple));
+      average_parent_d = parent_d.mean(axes(math_tuple));
     }
     const at::Tensor current_cov =
         kSelf.call("get_current_covariance", output, parent_d, math_tuple, view_tuple, "values"_a = values)
