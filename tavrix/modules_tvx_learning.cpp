@@ -81,34 +81,15 @@ py::tuple unpack(py::handle seq, size_t n) {
   return items;
 }
 
-// Every C++ failure of `body` surfaces as the Python exception torch itself
-// would raise for it, so handlers can test its Python type.
-template <typename Body>
-auto as_python_errors(Body&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (py::error_already_set&) {
-    throw;
-  } catch (const py::builtin_exception& e) {
-    e.set_error();
-    throw py::error_already_set();
-  } catch (const std::exception&) {
-    torch::translate_exception_to_python(std::current_exception());
-    throw py::error_already_set();
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Running averages
 
 void update_running_averages(const at::Tensor& new_neuron_error, const at::Tensor& dendrite_outs, py::object loss,
                              py::object values, py::object math_tuple, py::object full_mult,
                              py::object covariance) {
-  // Torch's own translation first, so the diagnostics show the error as
-  // Python code would see it (its text without a C++ backtrace).
   tvx::catch_ordinary(
       [&] {
-        as_python_errors([&] {
+        {
           at::NoGradGuard no_grad;
           at::Tensor stored = field(values, "normal_pass_average_d");
           at::Tensor kept = stored * kKeep;
@@ -117,7 +98,7 @@ void update_running_averages(const at::Tensor& new_neuron_error, const at::Tenso
                                                                    : at::Scalar(full_mult.cast<double>());
           at::Tensor batch = (summed * kErrorNew / divisor).view(storage_shape(values));
           stored.copy_(kept + batch);
-        });
+        }
         if (tvx::setting_flag(kSelf, "dpp_verbose")) {
           tvx::say("no error with");
           tvx::say(py::cast(new_neuron_error).attr("shape"));
@@ -443,7 +424,7 @@ at::Tensor passes_both_margins(const at::Tensor& new_score, const at::Tensor& ol
 py::object dendrite_score_beats_current_best(const at::Tensor& new_score, const at::Tensor& old_score) {
   try {
     // Left on the device: the caller's truth test is the only wait.
-    return as_python_errors([&] { return py::cast(passes_both_margins(new_score, old_score).any()); });
+    return tvx::as_python_errors([&] { return py::cast(passes_both_margins(new_score, old_score).any()); });
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_RuntimeError)) {
       throw;
