@@ -27,7 +27,9 @@ setup(
             f"tavrix.{name}",
             sources(name),
             include_dirs=[os.path.join(HERE, "tavrix", "csrc")],
-            extra_compile_args=["-g0", "-O2"],
+            # Hidden visibility keeps each module's inline helpers (and their statics) its
+            # own; only the module entry point is exported.
+            extra_compile_args=["-g0", "-O2", "-fvisibility=hidden"],
         )
         for name in DELIVERABLES
     ],

@@ -81,34 +81,15 @@ py::tuple unpack(py::handle seq, size_t n) {
   return items;
 }
 
-// Every C++ failure of `body` surfaces as the Python exception torch itself
-// would raise for it, so handlers can test its Python type.
-template <typename Body>
-auto as_python_errors(Body&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (py::error_already_set&) {
-    throw;
-  } catch (const py::builtin_exception& e) {
-    e.set_error();
-    throw py::error_already_set();
-  } catch (const std::exception&) {
-    torch::translate_exception_to_python(std::current_exception());
-    throw py::error_already_set();
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Running averages
 
 void update_running_averages(const at::Tensor& new_neuron_error, const at::Tensor& dendrite_outs, py::object loss,
                              py::object values, py::object math_tuple, py::object full_mult,
                              py::object covariance) {
-  // Torch's own translation first, so the diagnostics show the error as
-  // Python code would see it (its text without a C++ backtrace).
   tvx::catch_ordinary(
       [&] {
-        as_python_errors([&] {
+        {
           at::NoGradGuard no_grad;
           at::Tensor stored = field(values, "normal_pass_average_d");
           at::Tensor kept = stored * kKeep;
@@ -117,7 +98,7 @@ void update_running_averages(const at::Tensor& new_neuron_error, const at::Tenso
                                                                    : at::Scalar(full_mult.cast<double>());
           at::Tensor batch = (summed * kErrorNew / divisor).view(storage_shape(values));
           stored.copy_(kept + batch);
-        });
+        }
         if (tvx::setting_flag(kSelf, "dpp_verbose")) {
           tvx::say("no error with");
           tvx::say(py::cast(new_neuron_error).attr("shape"));
@@ -141,7 +122,7 @@ void update_running_averages(const at::Tensor& new_neuron_error, const at::Tenso
   if (tvx::setting_flag(kSelf, "learn_dendrites_live")) {
     {
       at::NoGradGuard no_grad;
-      field(values, "parents_average_d_vector").copy_(field(values, "normal_pass_average_d").detach().clone());
+      field(values, "parents_average_d_vector").copy_(field(values, "normal_pass_average_d").detach());
     }
     values.attr("parents_average_d_vector").attr("requires_grad") = false;
   }
@@ -154,7 +135,8 @@ void update_running_averages(const at::Tensor& new_neuron_error, const at::Tenso
 }
 
 // The batch figures of the candidate updates: mean output, covariance and
-// Pearson correlation, each a detached clone in the storage shape.
+// Pearson correlation, detached, in the storage shape. They only ever enter
+// arithmetic, never a field, so they need no storage of their own.
 struct BatchFigures {
   at::Tensor average;
   at::Tensor covariance;
@@ -164,9 +146,8 @@ struct BatchFigures {
 BatchFigures batch_figures(py::handle values, const at::Tensor& dendrite_outs, const at::Tensor& covariance,
                            py::handle math_tuple) {
   const std::vector<int64_t> shape = storage_shape(values);
-  return {dendrite_outs.detach().clone().mean(axes(math_tuple)).view(shape),
-          covariance.detach().clone().view(shape),
-          field(values, "current_batch_pearson").detach().clone().view(shape)};
+  return {dendrite_outs.detach().mean(axes(math_tuple)).view(shape), covariance.detach().view(shape),
+          field(values, "current_batch_pearson").detach().view(shape)};
 }
 
 void update_saved_values_averages_initial(py::object saved_values, const at::Tensor& dendrite_outs,
@@ -197,7 +178,7 @@ void update_saved_values_averages(py::object saved_values, const at::Tensor& den
   at::NoGradGuard no_grad;
   const BatchFigures batch = batch_figures(saved_values, dendrite_outs, covariance, math_tuple);
   auto moved = [&](const char* name, const at::Tensor& figure) {
-    return field(saved_values, name).detach().clone() * kKeep + figure * kCandidateNew;
+    return field(saved_values, name).detach() * kKeep + figure * kCandidateNew;
   };
   field(saved_values, "prev_dendrite_candidate_average")
       .copy_(moved("prev_dendrite_candidate_average", batch.average));
@@ -252,7 +233,7 @@ py::tuple get_cc_loss(py::object dendrite_values) {
     at::Tensor average_parent_d;
     {
       at::NoGradGuard no_grad;
-      average_parent_d = parent_d.detach().clone().mean(axes(math_tuple));
+      average_parent_d = parent_d.mean(axes(math_tuple));
     }
     const at::Tensor current_cov =
         kSelf.call("get_current_covariance", output, parent_d, math_tuple, view_tuple, "values"_a = values)
@@ -443,7 +424,7 @@ at::Tensor passes_both_margins(const at::Tensor& new_score, const at::Tensor& ol
 py::object dendrite_score_beats_current_best(const at::Tensor& new_score, const at::Tensor& old_score) {
   try {
     // Left on the device: the caller's truth test is the only wait.
-    return as_python_errors([&] { return py::cast(passes_both_margins(new_score, old_score).any()); });
+    return tvx::as_python_errors([&] { return py::cast(passes_both_margins(new_score, old_score).any()); });
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_RuntimeError)) {
       throw;

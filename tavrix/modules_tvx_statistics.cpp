@@ -110,7 +110,22 @@ bool compares(py::handle a, py::handle b, int op) {
 
 bool equals(py::handle a, py::handle b) { return compares(a, b, Py_EQ); }
 
-at::Tensor as_tensor(py::handle obj) { return obj.cast<at::Tensor>(); }
+// Tensor and shape arguments of the wrong type fail as the tensor library's own
+// calls would, with a TypeError.
+at::Tensor as_tensor(py::handle obj) {
+  if (!THPVariable_Check(obj.ptr())) {
+    throw py::type_error(std::string("expected a Tensor, got ") + Py_TYPE(obj.ptr())->tp_name);
+  }
+  return THPVariable_Unpack(obj.ptr());
+}
+
+std::vector<int64_t> int_list(py::handle obj) {
+  try {
+    return obj.cast<std::vector<int64_t>>();
+  } catch (const py::cast_error&) {
+    throw py::type_error(std::string("expected a sequence of integers, got ") + Py_TYPE(obj.ptr())->tp_name);
+  }
+}
 
 at::Tensor detached_copy(py::handle obj) { return as_tensor(obj).detach().clone(); }
 
@@ -248,7 +263,7 @@ py::object add_dendrite_inputs(py::object dendrite_module, py::object i, py::obj
   const bool own_shape = equals(view_tuple, unreshaped);
   std::vector<int64_t> shape;
   if (!own_shape) {
-    shape = view_tuple.cast<std::vector<int64_t>>();
+    shape = int_list(view_tuple);
   }
   at::Tensor sum = as_tensor(candidate_outs);
   for (long long k = 0; k < num_dendrites; ++k) {
@@ -462,8 +477,8 @@ void covariance_warning(py::handle values) {
 at::Tensor get_current_covariance(py::object dendrite_outs, py::object new_neuron_error, py::object math_tuple,
                                   py::object view_tuple, py::object values) {
   const bool by_mean = tvx::setting_flag(kSelf, "correlations_by_mean");
-  const std::vector<int64_t> dims = math_tuple.cast<std::vector<int64_t>>();
-  const std::vector<int64_t> view = view_tuple.cast<std::vector<int64_t>>();
+  const std::vector<int64_t> dims = int_list(math_tuple);
+  const std::vector<int64_t> view = int_list(view_tuple);
   const at::Tensor dendrite_outs_clean = detached_copy(dendrite_outs);
   const at::Tensor parent_d_clean = detached_copy(new_neuron_error);
 

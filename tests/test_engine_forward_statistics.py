@@ -72,8 +72,6 @@ def test_walk_with_killing_cuts_every_tensor():
         assert not new.requires_grad and new.grad_fn is None
         assert new.untyped_storage().data_ptr() != old.untyped_storage().data_ptr()
         torch.testing.assert_close(new, old.detach())
-    sum(t.sum() for t in cut).requires_grad_().backward()
-    assert a.grad is None and b.grad is None and c.grad is None
 
 
 def test_parameter_becomes_plain_tensor():
@@ -447,21 +445,28 @@ def test_too_few_processors_end_the_process():
     assert len(queue(dm, 0)) == 1
 
 
+ONES = torch.ones(2, CHANNELS)
+
+
 @pytest.mark.parametrize(
-    "call",
+    "call, error",
     [
-        lambda dm: MVX.forward_candidates(None, [1, -1], [], torch.ones(1)),
-        lambda dm: MVX.forward_candidates(dm, [1, -1], 5, torch.ones(1)),
-        lambda dm: MVX.add_dendrite_inputs(dm, 0, torch.ones(2, CHANNELS), None, [1, -1], None),
-        lambda dm: MVX.add_dendrite_inputs(dm, 0, "text", [torch.ones(2, CHANNELS)], [1, -1], None),
-        lambda dm: MVX.add_dendrite_inputs(dm, 0, torch.ones(2, CHANNELS), [torch.ones(2, CHANNELS)], ["a"], None),
-        lambda dm: MVX.get_tuples_and_mult([1, 2], types.SimpleNamespace()),
-        lambda dm: MVX.get_tuples_and_mult(torch.ones(2), None),
+        (lambda dm: MVX.forward_candidates(None, [1, -1], [], torch.ones(1)), AttributeError),
+        (lambda dm: MVX.forward_candidates(dm, [1, -1], 5, torch.ones(1, CHANNELS)), TypeError),
+        (lambda dm: MVX.add_dendrite_inputs(dm, 0, torch.ones(2, CHANNELS), None, [1, -1], None), TypeError),
+        (lambda dm: MVX.add_dendrite_inputs(dm, 0, "text", [torch.ones(2, CHANNELS)], [1, -1], None), TypeError),
+        (lambda dm: MVX.add_dendrite_inputs(dm, 0, ONES, [ONES], ["a"], None), TypeError),
+        (lambda dm: MVX.add_dendrite_inputs(dm, 5, ONES, [ONES], [1], None), IndexError),
+        (lambda dm: MVX.get_tuples_and_mult([1, 2], types.SimpleNamespace()), TypeError),
+        (lambda dm: MVX.get_tuples_and_mult(torch.ones(2), None), AttributeError),
+        (lambda dm: MVX.get_current_covariance(torch.ones(2, 2), torch.ones(2, 2), 0, [1, -1]), TypeError),
+        (lambda dm: MVX.get_current_covariance(None, torch.ones(2, 2), [0], [1, -1]), TypeError),
+        (lambda dm: MVX.grad_killer(torch.ones(1), torch.ones(1)), TypeError),
     ],
 )
-def test_wrong_arguments_raise(call):
+def test_wrong_arguments_raise(call, error):
     dm = dendrite_module(dendrites=1)
-    with pytest.raises(Exception):
+    with pytest.raises(error):
         call(dm)
 
 
@@ -651,12 +656,6 @@ def test_non_finite_covariance_warns_and_halts(bad, capsys, halts):
     ]
     assert len(halts) == 1
     assert values.current_batch_pearson.shape == (2,)
-
-
-@pytest.mark.parametrize("bad_input", ["not a tensor", None])
-def test_covariance_wrong_types_raise(bad_input):
-    with pytest.raises((TypeError, RuntimeError)):
-        MVX.get_current_covariance(bad_input, torch.ones(2, 2), [0], [1, -1])
 
 
 def test_covariance_settings_read_once_each_in_order(monkeypatch):

@@ -12,11 +12,10 @@
 
 namespace tvx {
 
-inline py::object host_config(const ModuleRef& self) { return self.attr("GMV").attr("mc"); }
+inline py::object host_config(const ModuleRef& self) { return self.attr("GMV").attr(interned("mc")); }
 
 inline py::object setting(const ModuleRef& self, const char* name) {
-  const std::string getter = std::string("get_") + name;
-  return host_config(self).attr(getter.c_str())();
+  return host_config(self).attr(interned(std::string("get_") + name))();
 }
 
 inline bool setting_flag(const ModuleRef& self, const char* name) {
@@ -32,8 +31,8 @@ inline long long setting_int(const ModuleRef& self, const char* name) {
 }
 
 // The host tracker `GMV.mvn_tracker` and its `member_vars` dictionary.
-inline py::object host_tracker(const ModuleRef& self) { return self.attr("GMV").attr("mvn_tracker"); }
+inline py::object host_tracker(const ModuleRef& self) { return self.attr("GMV").attr(interned("mvn_tracker")); }
 
-inline py::object member_vars(const ModuleRef& self) { return host_tracker(self).attr("member_vars"); }
+inline py::object member_vars(const ModuleRef& self) { return host_tracker(self).attr(interned("member_vars")); }
 
 }  // namespace tvx

@@ -8,17 +8,39 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace tvx {
 namespace py = pybind11;
 
+// A name as an interned Python string, made once per process: lookups with it
+// hit CPython's attribute caches instead of building a new string per call.
+// Names are few and live as long as the interpreter.
+inline py::handle interned(const std::string& name) {
+  static std::unordered_map<std::string, PyObject*> cache;
+  auto found = cache.find(name);
+  if (found != cache.end()) {
+    return found->second;
+  }
+  PyObject* text = PyUnicode_InternFromString(name.c_str());
+  if (text == nullptr) {
+    throw py::error_already_set();
+  }
+  cache.emplace(name, text);
+  return text;
+}
+
 // The module object as the interpreter knows it. sys.modules is consulted first
 // because a real import goes through the import machinery on every call.
 inline py::object module_object(const char* module) {
-  PyObject* mod = PyDict_GetItemString(PyImport_GetModuleDict(), module);  // borrowed
+  PyObject* mod = PyDict_GetItemWithError(PyImport_GetModuleDict(), interned(module).ptr());  // borrowed
   if (mod != nullptr) {
     return py::reinterpret_borrow<py::object>(mod);
+  }
+  if (PyErr_Occurred()) {
+    throw py::error_already_set();
   }
   return py::module_::import(module);
 }
@@ -29,8 +51,8 @@ struct ModuleRef {
   const char* name;
 
   py::object object() const { return module_object(name); }
-  py::object attr(const char* attribute) const { return object().attr(attribute); }
-  void set(const char* attribute, py::handle value) const { object().attr(attribute) = value; }
+  py::object attr(const char* attribute) const { return object().attr(interned(attribute)); }
+  void set(const char* attribute, py::handle value) const { object().attr(interned(attribute)) = value; }
 
   template <typename... Args>
   py::object call(const char* function, Args&&... args) const {
