@@ -69,4 +69,34 @@ inline bool truthy(py::handle obj) {
   return r != 0;
 }
 
+// Python's rich comparison `a <op> b`, keeping its result object (tensors
+// compare element-wise).
+inline py::object compare(py::handle a, py::handle b, int op) {
+  PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+  if (result == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// `a == b` (or `a != b`) in a test, as Python evaluates it: the comparison's
+// result tested for truth, without the identity shortcut.
+inline bool compares(py::handle a, py::handle b, int op) { return truthy(compare(a, b, op)); }
+
+inline bool equals(py::handle a, py::handle b) { return compares(a, b, Py_EQ); }
+
+// `obj.name`, or an empty object when the attribute is missing (as hasattr
+// sees it); any other error of the read propagates.
+inline py::object attribute_if_any(py::handle obj, const char* name) {
+  PyObject* value = PyObject_GetAttr(obj.ptr(), interned(name).ptr());
+  if (value == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      throw py::error_already_set();
+    }
+    PyErr_Clear();
+    return py::object();
+  }
+  return py::reinterpret_steal<py::object>(value);
+}
+
 }  // namespace tvx
