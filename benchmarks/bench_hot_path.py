@@ -34,7 +34,9 @@ import time
 import torch
 from torch import nn
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "host"))
+# Run from a checkout: the package and the host stand-in beside it.
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:0] = [ROOT, os.path.join(ROOT, "host")]
 
 from morvane import globals_morvane as GMV  # noqa: E402
 from morvane import modules_morvane as MMV  # noqa: E402

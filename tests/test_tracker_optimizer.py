@@ -8,6 +8,7 @@ import matplotlib
 import pytest
 import torch
 from morvane import globals_morvane as GMV
+from morvane import modules_morvane as MMV
 
 from tavrix import tracker_tvx as TVX
 
@@ -521,3 +522,69 @@ def test_clipping_of_each_neuron_module(clipping, clipped, events, monkeypatch):
     for m in modules:
         norm = torch.linalg.vector_norm(torch.cat([p.grad.flatten() for p in m.parameters()]))
         torch.testing.assert_close(norm, torch.tensor(1.0 if clipped else 10.0 * 8**0.5))
+
+
+# ---------------------------------------------------------------------------
+# Through the host stand-in
+
+
+def queued_entries():
+    return sum(
+        len(queue)
+        for neuron_module in GMV.mvn_tracker.neuron_module_vector
+        for values in neuron_module.dendrite_module.dendrite_values
+        for queues in (values.dendrite_outs, values.current_parent_d)
+        for queue in queues
+    )
+
+
+def snapshot(module):
+    return [p.detach().clone() for p in module.parameters()]
+
+
+def changed(module, before):
+    return [not torch.equal(p, q) for p, q in zip(module.parameters(), before)]
+
+
+def test_user_loop_trains_neurons_in_n_then_candidates_in_p(capsys):
+    torch.manual_seed(0)
+    GMV.mc.set_n_epochs_to_switch(1)
+    GMV.mc.append_module_ids_to_track(["2"])
+    model = MMV.initialize_mvn(torch.nn.Sequential(torch.nn.Linear(6, 16), torch.nn.Tanh(), torch.nn.Linear(16, 3)))
+    [neuron_module] = GMV.mvn_tracker.neuron_module_vector
+    candidate = neuron_module.dendrite_module.candidate_module[0]
+    values = neuron_module.dendrite_module.dendrite_values[0]
+    x = torch.randn(64, 6)
+    y = torch.stack([x[:, 0] * x[:, 1], torch.sin(3 * x[:, 2]), x[:, 3].abs()], 1)
+    opt = GMV.mvn_tracker.setup_optimizer(model, torch.optim.Adam, lr=0.02)
+
+    def batch():
+        opt.zero_grad()
+        loss = torch.nn.functional.mse_loss(model(x), y)
+        loss.backward()
+        opt.step()
+        assert queued_entries() == 0
+        return loss.item()
+
+    neurons = [neuron_module.main_module, model[2]]
+    before = [snapshot(m) for m in neurons + [candidate]]
+    losses = [batch() for _ in range(40)]
+    assert losses[-1] < 0.9 * losses[0]
+    assert [any(changed(m, b)) for m, b in zip(neurons + [candidate], before)] == [True, True, False]
+
+    GMV.mvn_tracker.start_epoch()
+    new_optimizer = GMV.mvn_tracker.end_epoch()
+    assert GMV.mvn_tracker.member_vars["mode"] == "p"
+    assert new_optimizer is not opt and new_optimizer.step.__func__ is TVX.closure_mvn_step
+    opt = new_optimizer
+    kept = [p for group in opt.param_groups for p in group["params"]]
+    assert kept and all(p.parameter_type == "candidate" for p in kept)
+
+    before = [snapshot(m) for m in neurons + [candidate]]
+    pearson = []
+    for _ in range(60):
+        batch()
+        pearson.append(values.current_batch_pearson.abs().mean().item())
+    assert sum(pearson[-5:]) > 3 * sum(pearson[:5])
+    assert [any(changed(m, b)) for m, b in zip(neurons + [candidate], before)] == [False, False, True]
+    assert "memory leak" not in capsys.readouterr().out
