@@ -1,4 +1,3 @@
-import glob
 import os
 
 from setuptools import setup
@@ -17,17 +16,15 @@ DELIVERABLES = [
 ]
 
 
-def sources(name):
-    return [f"tavrix/{name}.cpp"] + sorted(glob.glob(f"tavrix/{name}_*.cpp"))
-
-
 setup(
     ext_modules=[
         CppExtension(
             f"tavrix.{name}",
-            sources(name),
+            [f"tavrix/{name}.cpp"],
             include_dirs=[os.path.join(HERE, "tavrix", "csrc")],
-            extra_compile_args=["-g0", "-O2"],
+            # Hidden visibility keeps each module's inline helpers (and their statics) its
+            # own; only the module entry point is exported.
+            extra_compile_args=["-g0", "-O2", "-fvisibility=hidden"],
         )
         for name in DELIVERABLES
     ],

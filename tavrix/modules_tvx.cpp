@@ -1,13 +1,1239 @@
 // Dendrite engine: the hooks the host calls on neuron modules, dendrite
 // modules and their per-candidate value trackers.
+
 #include <torch/extension.h>
 
+#include "console.h"
+#include "errors.h"
+#include "host.h"
 #include "late_binding.h"
 
+#include <cstdint>
 #include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace py = pybind11;
+using namespace pybind11::literals;
 
+// ----------------------------------------------------------------------------
+// Candidate forward pass and the per-batch statistics: graph cutting, the
+// candidates' outputs with their cascade inputs, axis helpers, covariance and
+// Pearson correlation.
+
+namespace tvx::statistics {
+
+constexpr tvx::ModuleRef kSelf{"tavrix.modules_tvx"};
+
+using Pair = std::pair<py::object, py::object>;
+
+// ---------------------------------------------------------------------------
+// Small Python-semantics helpers
+
+// `a, b = obj`, with the interpreter's own errors.
+Pair unpack_pair(py::handle obj) {
+  PyObject* it = PyObject_GetIter(obj.ptr());
+  if (it == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      throw py::type_error("cannot unpack non-iterable " + std::string(Py_TYPE(obj.ptr())->tp_name) +
+                           " object");
+    }
+    throw py::error_already_set();
+  }
+  py::object iterator = py::reinterpret_steal<py::object>(it);
+  py::object items[3];
+  int got = 0;
+  while (got < 3) {
+    PyObject* item = PyIter_Next(iterator.ptr());
+    if (item == nullptr) {
+      if (PyErr_Occurred()) {
+        throw py::error_already_set();
+      }
+      break;
+    }
+    items[got++] = py::reinterpret_steal<py::object>(item);
+  }
+  if (got < 2) {
+    throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
+  }
+  if (got > 2) {
+    throw py::value_error("too many values to unpack (expected 2)");
+  }
+  return {items[0], items[1]};
+}
+
+// `callable(*star_args, **star_kwargs)`: the positional arguments from any
+// iterable, the keywords copied from any mapping into a dictionary of the call.
+py::object call_unpacked(py::handle callable, py::handle star_args, py::handle star_kwargs) {
+  py::object positional = py::reinterpret_steal<py::object>(PySequence_Tuple(star_args.ptr()));
+  if (!positional) {
+    throw py::error_already_set();
+  }
+  if (!PyDict_Check(star_kwargs.ptr()) && !py::hasattr(star_kwargs, "keys")) {
+    throw py::type_error(std::string("argument after ** must be a mapping, not ") +
+                         Py_TYPE(star_kwargs.ptr())->tp_name);
+  }
+  py::dict keywords;
+  if (PyDict_Update(keywords.ptr(), star_kwargs.ptr()) != 0) {
+    throw py::error_already_set();
+  }
+  PyObject* result = PyObject_Call(callable.ptr(), positional.ptr(), keywords.ptr());
+  if (result == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// `t.to(device)`: a torch.device moves in ATen (the same tensor when it is
+// already there), None leaves the tensor alone, anything else goes to Python.
+at::Tensor to_device(const at::Tensor& tensor, py::handle device) {
+  if (device.is_none()) {
+    return tensor;
+  }
+  if (THPDevice_Check(device.ptr())) {
+    return tensor.to(tensor.options().device(device.cast<c10::Device>()));
+  }
+  return py::cast(tensor).attr("to")(device).cast<at::Tensor>();
+}
+
+py::object moved(py::handle obj, py::handle device) {
+  if (!THPVariable_Check(obj.ptr())) {
+    return obj.attr("to")(device);
+  }
+  return py::cast(to_device(THPVariable_Unpack(obj.ptr()), device));
+}
+
+// Tensor and shape arguments of the wrong type fail as the tensor library's own
+// calls would, with a TypeError.
+at::Tensor as_tensor(py::handle obj) {
+  if (!THPVariable_Check(obj.ptr())) {
+    throw py::type_error(std::string("expected a Tensor, got ") + Py_TYPE(obj.ptr())->tp_name);
+  }
+  return THPVariable_Unpack(obj.ptr());
+}
+
+std::vector<int64_t> int_list(py::handle obj) {
+  try {
+    return obj.cast<std::vector<int64_t>>();
+  } catch (const py::cast_error&) {
+    throw py::type_error(std::string("expected a sequence of integers, got ") + Py_TYPE(obj.ptr())->tp_name);
+  }
+}
+
+at::Tensor detached_copy(py::handle obj) { return as_tensor(obj).detach().clone(); }
+
+bool non_finite(const at::Tensor& t) { return !at::isfinite(t).all().item<bool>(); }
+
+py::object placed(const char* pattern, py::handle value) { return py::str(pattern).format(value); }
+
+// ---------------------------------------------------------------------------
+// Graph cutting
+
+py::object grad_killer(py::object inp) {
+  const py::handle type(reinterpret_cast<PyObject*>(&PyType_Type));
+  const py::handle staticmethod(reinterpret_cast<PyObject*>(&PyStaticMethod_Type));
+  py::dict body;
+  body["__module__"] = kSelf.name;
+  body["__qualname__"] = "grad_killer.<locals>.Killer";
+  body["forward"] = staticmethod(py::cpp_function(
+      [](py::object /*ctx*/, py::object inp) { return inp; }, py::arg("ctx"), py::arg("inp")));
+  body["backward"] = staticmethod(py::cpp_function(
+      [](py::object /*ctx*/, py::object grad_out) { return grad_out * py::int_(0); }, py::arg("ctx"),
+      py::arg("grad_out")));
+  py::object function = kSelf.attr("torch").attr("autograd").attr("Function");
+  py::object killer = type("Killer", py::make_tuple(function), body);
+  return killer.attr("apply")(inp);
+}
+
+// The walk recurses through C++ frames; the interpreter's recursion limit
+// turns a self-containing structure into a RecursionError.
+struct RecursionGuard {
+  RecursionGuard() {
+    if (Py_EnterRecursiveCall(" while walking nested inputs") != 0) {
+      throw py::error_already_set();
+    }
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+Pair walk(py::handle in_vals, py::handle killing);
+
+// Walks the elements of an exact list or tuple, each result going to `store`.
+template <typename Store>
+py::object walk_elements(py::handle sequence, py::handle killing, Store&& store) {
+  py::object device = py::none();
+  const Py_ssize_t size = PySequence_Size(sequence.ptr());
+  for (Py_ssize_t index = 0; index < size; ++index) {
+    PyObject* element = PySequence_GetItem(sequence.ptr(), index);
+    if (element == nullptr) {
+      throw py::error_already_set();
+    }
+    Pair result = walk(py::reinterpret_steal<py::object>(element), killing);
+    store(index, result.first);
+    if (!result.second.is_none()) {
+      device = result.second;
+    }
+  }
+  return device;
+}
+
+Pair walk(py::handle in_vals, py::handle killing) {
+  const RecursionGuard depth;
+  PyObject* obj = in_vals.ptr();
+  if (PyList_CheckExact(obj)) {
+    py::list list = py::reinterpret_borrow<py::list>(in_vals);
+    py::object device = walk_elements(list, killing, [&](Py_ssize_t index, py::handle value) {
+      if (PyList_SetItem(list.ptr(), index, value.inc_ref().ptr()) != 0) {
+        throw py::error_already_set();
+      }
+    });
+    return {list, device};
+  }
+  if (PyTuple_CheckExact(obj)) {
+    if (PyTuple_GET_SIZE(obj) == 0) {
+      return {py::reinterpret_borrow<py::object>(in_vals), py::none()};
+    }
+    py::tuple rebuilt(PyTuple_GET_SIZE(obj));
+    py::object device = walk_elements(in_vals, killing, [&](Py_ssize_t index, py::handle value) {
+      PyTuple_SET_ITEM(rebuilt.ptr(), index, value.inc_ref().ptr());
+    });
+    return {rebuilt, device};
+  }
+  if (PyDict_CheckExact(obj)) {
+    py::dict dict = py::reinterpret_borrow<py::dict>(in_vals);
+    py::object device = py::none();
+    for (py::handle key : py::list(dict.attr("keys")())) {
+      Pair result = walk(dict[key], killing);
+      dict[key] = result.first;
+      if (!result.second.is_none()) {
+        device = result.second;
+      }
+    }
+    return {dict, device};
+  }
+  if (THPVariable_Check(obj)) {
+    const at::Tensor& tensor = THPVariable_Unpack(obj);
+    c10::OptionalDeviceGuard guard;
+    if (tensor.is_cuda()) {
+      guard.reset_device(tensor.device());
+    }
+    py::object value = py::reinterpret_borrow<py::object>(in_vals);
+    if (tvx::truthy(killing)) {
+      value = py::cast(detached_copy(kSelf.call("grad_killer", in_vals)));
+    }
+    return {value, py::cast(tensor.device())};
+  }
+  return {py::reinterpret_borrow<py::object>(in_vals), py::none()};
+}
+
+py::tuple killer_recursive(py::object in_vals, py::object killing) {
+  Pair result = walk(in_vals, killing);
+  return py::make_tuple(result.first, result.second);
+}
+
+py::tuple preprocess_vx(py::args args, py::kwargs kwargs) {
+  py::object args2 =
+      kSelf.call("killer_recursive", args, tvx::setting(kSelf, "dendrite_graph_mode"))[py::int_(0)];
+  py::object kwargs2 =
+      kSelf.call("killer_recursive", kwargs, tvx::setting(kSelf, "dendrite_graph_mode"))[py::int_(0)];
+  return py::make_tuple(args2, kwargs2);
+}
+
+// ---------------------------------------------------------------------------
+// Candidate forward pass
+
+py::object add_dendrite_inputs(py::object dendrite_module, py::object i, py::object candidate_outs,
+                               py::object outs, py::object view_tuple, py::object device) {
+  const long long num_dendrites = dendrite_module.attr("num_dendrites").cast<long long>();
+  if (num_dendrites <= 0) {
+    return candidate_outs;
+  }
+  const at::Tensor weights = as_tensor(dendrite_module.attr("dendrites_to_candidates")[i]);
+  py::list unreshaped;
+  unreshaped.append(1);
+  const bool own_shape = equals(view_tuple, unreshaped);
+  std::vector<int64_t> shape;
+  if (!own_shape) {
+    shape = int_list(view_tuple);
+  }
+  at::Tensor sum = as_tensor(candidate_outs);
+  for (long long k = 0; k < num_dendrites; ++k) {
+    at::Tensor w = weights.index({static_cast<int64_t>(k), at::indexing::Slice()});
+    if (!own_shape) {
+      w = w.view(shape);
+    }
+    sum = to_device(sum, device);
+    sum = sum + to_device(w, device) * as_tensor(outs[py::int_(k)]);
+  }
+  return py::cast(sum);
+}
+
+// A user processor that fails leaves nothing sensible to train on: its
+// traceback and a hint go out, and the process ends as a failure.
+[[noreturn]] void processor_failed(py::handle exc, py::handle dendrite_module, const char* opening,
+                                   const char* const (&hints)[3]) {
+  tvx::print_exception(exc);
+  tvx::say(py::str(opening) + py::str(dendrite_module.attr("name")) + py::str(" caused this error"));
+  for (const char* hint : hints) {
+    tvx::say(hint);
+  }
+  tvx::end_process(1);
+}
+
+constexpr const char* kPreHints[3] = {
+    "You must check how this is defined and ensure that it is properly",
+    "accepting inputs to the MVNModule and returning what will then be",
+    "the input to the dendrite module",
+};
+constexpr const char* kPostHints[3] = {
+    "You must check how this is defined and ensure that it is properly",
+    "accepting outputs from the dendrite module and returning the",
+    "single tensor to be combined with the neurons output tensor",
+};
+
+bool has_processors(py::handle dendrite_module) {
+  return compares(dendrite_module.attr("candidate_processors"), py::list(), Py_NE);
+}
+
+py::object processor(py::handle dendrite_module, py::handle i) {
+  return dendrite_module.attr("candidate_processors")[i];
+}
+
+void leak_warning(py::handle dendrite_module) {
+  tvx::say(placed("{} is in backwards graph multiple times.", dendrite_module.attr("name")));
+  tvx::say("This will cause a memory leak unless it is a recurrent layer.");
+  py::object first = dendrite_module.attr("dendrite_values")[py::int_(0)];
+  const size_t outputs = py::len(first.attr("dendrite_outs")[py::int_(0)]);
+  const size_t errors = py::len(first.attr("current_parent_d")[py::int_(0)]);
+  tvx::say("Dendrite outs and neuron errors are currently stacked (" + std::to_string(outputs) + "/" +
+           std::to_string(errors) + ") times");
+  tvx::say(
+      "If this is coming up before a memory leak that happens anywhere other than the first batch of an epoch "
+      "you NEED to debug this.");
+  tvx::say("Check the Memory Leak section of the debugging MD file.");
+  tvx::say(
+      "If this is just being printed but there is not a memory leak you can set "
+      "GMV.mc.set_debugging_memory_leak(False)");
+  tvx::say(
+      "If you don't have any recurrent layers you can also clear this by in a more memory efficient way by "
+      "setting GMV.mc.set_no_backward_workaround(True)");
+  tvx::say(
+      "If you set GMV.mc.set_no_backward_workaround(True) and it causes a IndexError: list index out of range "
+      "error, that means you do have a recurrent layer");
+  tvx::say(
+      "If this comes up just once or twice and not every single batch you are likely using\n"
+      "a library or method that sometime does forwards and backwards without optimizer.step()\n"
+      "In this cases we now handle this properly and you can just set GMV.mc.set_debugging_memory_leak(False)");
+}
+
+// Training-time bookkeeping of one candidate's activated output: the leak
+// check on its queue and, when dendrites learn, the push of the output itself.
+void queue_output(py::handle dendrite_module, py::handle i, py::handle output, py::handle device) {
+  const py::object device_index =
+      equals(device.attr("type"), py::str("cpu")) ? py::object(py::int_(0)) : device.attr("index");
+  py::object values = dendrite_module.attr("dendrite_values")[i];
+  if (tvx::setting_flag(kSelf, "debugging_memory_leak") &&
+      py::len(values.attr("dendrite_outs")[device_index]) > 0) {
+    if (tvx::setting_flag(kSelf, "no_backward_workaround")) {
+      if (tvx::setting_flag(kSelf, "verbose")) {
+        tvx::say(placed("{} clearing values in workaround", values.attr("layer_name")));
+      }
+      py::object queue = values.attr("dendrite_outs")[device_index];
+      if (PyObject_DelItem(queue.ptr(), py::int_(-1).ptr()) != 0) {
+        throw py::error_already_set();
+      }
+    } else {
+      leak_warning(dendrite_module);
+    }
+  }
+  if (!tvx::setting_flag(kSelf, "dendrite_learn_mode")) {
+    return;
+  }
+  if (tvx::setting_flag(kSelf, "extra_verbose")) {
+    tvx::say(placed("{} appending dendrite_outs", values.attr("layer_name")));
+  }
+  values.attr("dendrite_outs")[device_index].attr("append")(output);
+  if ((tvx::setting_flag(kSelf, "extra_verbose") || tvx::setting_flag(kSelf, "verbose")) &&
+      at::isnan(as_tensor(output)).any().item<bool>()) {
+    tvx::say("got candidate out nan");
+    tvx::halt();
+  }
+}
+
+bool in_mode_p(py::handle dendrite_module) {
+  return equals(tvx::member_vars(kSelf)["mode"], py::str("p")) &&
+         equals(dendrite_module.attr("mode"), py::str("p"));
+}
+
+py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple, py::object dendrite_outs,
+                             py::args args, py::kwargs kwargs) {
+  py::dict candidate_outs;
+  py::dict candidate_nonlinear_outs;
+  py::dict candidate_non_zeroed;
+  const long long candidates = tvx::setting_int(kSelf, "global_candidates");
+  for (long long index = 0; index < candidates; ++index) {
+    if (!in_mode_p(dendrite_module)) {
+      continue;
+    }
+    const py::int_ i(index);
+    py::object args2;
+    py::object device;
+    std::tie(args2, device) =
+        unpack_pair(kSelf.call("killer_recursive", args, tvx::setting(kSelf, "candidate_graph_mode")));
+    py::object kwargs2;
+    py::object device2;
+    std::tie(kwargs2, device2) =
+        unpack_pair(kSelf.call("killer_recursive", kwargs, tvx::setting(kSelf, "candidate_graph_mode")));
+    dendrite_outs =
+        kSelf.call("killer_recursive", dendrite_outs, tvx::setting(kSelf, "candidate_graph_mode"))[py::int_(0)];
+    if (device.is_none()) {
+      device = device2;
+    }
+    if (has_processors(dendrite_module)) {
+      std::tie(args2, kwargs2) = tvx::catch_ordinary(
+          [&] { return unpack_pair(call_unpacked(processor(dendrite_module, i).attr("pre_d"), args2, kwargs2)); },
+          [&](py::handle exc) -> Pair {
+            processor_failed(exc, dendrite_module, "Your candidate pre_d processor for ", kPreHints);
+          });
+    }
+    py::object candidate = dendrite_module.attr("candidate_module")[i].attr("to")(device);
+    py::object candidate_out_values = call_unpacked(candidate, args2, kwargs2);
+    if (has_processors(dendrite_module)) {
+      tvx::catch_ordinary(
+          [&] { candidate_outs[i] = processor(dendrite_module, i).attr("post_d")(candidate_out_values); },
+          [&](py::handle exc) { processor_failed(exc, dendrite_module, "Your post_d processor for ", kPostHints); });
+    } else {
+      candidate_outs[i] = candidate_out_values;
+    }
+    candidate_outs[i] =
+        kSelf.call("add_dendrite_inputs", dendrite_module, i, candidate_outs[i], dendrite_outs, view_tuple, device);
+    py::object activation = tvx::setting(kSelf, "mvn_forward_function");
+    candidate_nonlinear_outs[i] = moved(activation(candidate_outs[i]), device);
+    if (tvx::truthy(dendrite_module.attr("training"))) {
+      queue_output(dendrite_module, i, candidate_nonlinear_outs[i], device);
+    }
+    candidate_non_zeroed[i] = moved(py::cast(detached_copy(candidate_nonlinear_outs[i])), device);
+  }
+  if (tvx::setting_flag(kSelf, "debugging_backwards_nan")) {
+    bool failed = false;
+    for (const py::dict& outputs : {candidate_outs, candidate_nonlinear_outs, candidate_non_zeroed}) {
+      for (auto item : outputs) {
+        failed = non_finite(as_tensor(item.second)) || failed;
+      }
+    }
+    if (failed) {
+      tvx::say(placed("Got a NaN or inf in candidate outputs in layer {}", dendrite_module.attr("name")));
+      tvx::say("Try using GMV.mc.set_candidate_grad_clipping(1.0) to prevent large candidate gradients");
+      tvx::halt();
+    }
+  }
+  return py::make_tuple(candidate_outs, candidate_nonlinear_outs, candidate_non_zeroed);
+}
+
+// ---------------------------------------------------------------------------
+// Axis helpers
+
+py::tuple get_tuples_and_mult(py::object val, py::object values) {
+  const at::Tensor tensor = as_tensor(val);
+  py::list math_tuple;
+  py::list view_tuple;
+  int64_t full_mult = 1;
+  for (int64_t axis = 0; axis < tensor.dim(); ++axis) {
+    const py::int_ i(axis);
+    const int64_t size = tensor.size(axis);
+    if (equals(i, values.attr("this_node_index"))) {
+      view_tuple.append(-1);
+    } else if (equals(values.attr("this_output_dimensions")[i], py::int_(1))) {
+      view_tuple.append(size);
+    } else {
+      full_mult *= size;
+      math_tuple.append(i);
+      view_tuple.append(1);
+    }
+  }
+  return py::make_tuple(math_tuple, view_tuple, full_mult);
+}
+
+// ---------------------------------------------------------------------------
+// Covariance and Pearson statistics
+
+void covariance_warning(py::handle values) {
+  py::object layer_name = values.is_none() ? py::object(py::none()) : values.attr("layer_name");
+  tvx::say("Covariance contains NaN values.");
+  tvx::say(placed("For layer: {}", layer_name));
+  tvx::say(placed("Try not adding dendrites here with GMV.mc.append_module_ids_to_track(['{}'])", layer_name));
+  tvx::halt();
+}
+
+at::Tensor get_current_covariance(py::object dendrite_outs, py::object new_neuron_error, py::object math_tuple,
+                                  py::object view_tuple, py::object values) {
+  const bool by_mean = tvx::setting_flag(kSelf, "correlations_by_mean");
+  const std::vector<int64_t> dims = int_list(math_tuple);
+  const std::vector<int64_t> view = int_list(view_tuple);
+  const at::Tensor dendrite_outs_clean = detached_copy(dendrite_outs);
+  const at::Tensor parent_d_clean = detached_copy(new_neuron_error);
+
+  at::Tensor average_parent_d;
+  at::Tensor average_dendrite_outs;
+  if (tvx::setting_flag(kSelf, "running_average_vx")) {
+    average_parent_d = as_tensor(values.attr("parents_average_d_vector"));
+    average_dendrite_outs = as_tensor(values.attr("prev_dendrite_candidate_average"));
+  } else {
+    average_parent_d = at::mean(parent_d_clean, dims);
+    average_dendrite_outs = at::mean(dendrite_outs_clean, dims);
+  }
+  const at::Tensor centered_dendrites = dendrite_outs_clean - average_dendrite_outs.view(view);
+  const at::Tensor centered_parent = parent_d_clean - average_parent_d.view(view);
+  const at::Tensor product = centered_dendrites * centered_parent;
+  at::Tensor covariance = by_mean ? at::mean(product, dims) : at::sum(product, dims);
+
+  const at::Scalar population(0);
+  const at::Tensor std_parent = at::clamp_min(at::std(parent_d_clean, dims, population), 1e-8);
+  const at::Tensor std_candidate = at::clamp_min(at::std(dendrite_outs_clean, dims, population), 1e-8);
+
+  if (!values.is_none()) {
+    const at::Tensor batch_mean_parent = at::mean(parent_d_clean, dims, /*keepdim=*/true);
+    const at::Tensor batch_mean_dendrites = at::mean(dendrite_outs_clean, dims, /*keepdim=*/true);
+    const at::Tensor pearson_num =
+        at::mean((dendrite_outs_clean - batch_mean_dendrites) * (parent_d_clean - batch_mean_parent), dims);
+    values.attr("current_batch_pearson") = (pearson_num / (std_parent * std_candidate)).detach().clone();
+  }
+
+  if (tvx::setting_flag(kSelf, "normalized_covariance")) {
+    covariance = covariance / std_parent;
+  }
+  covariance = covariance.detach().clone();
+  if (non_finite(covariance)) {
+    covariance_warning(values);
+  }
+  return covariance;
+}
+
+}  // namespace tvx::statistics
+
+void tvx_register_statistics(py::module_& m) {
+  using namespace tvx::statistics;
+  m.def("grad_killer", &grad_killer, py::arg("inp"));
+  m.def("killer_recursive", &killer_recursive, py::arg("in_vals"), py::arg("killing"));
+  m.def("preprocess_vx", &preprocess_vx);
+  m.def("forward_candidates", &forward_candidates, py::arg("dendrite_module"), py::arg("view_tuple"),
+        py::arg("dendrite_outs"));
+  m.def("add_dendrite_inputs", &add_dendrite_inputs, py::arg("dendrite_module"), py::arg("i"),
+        py::arg("candidate_outs"), py::arg("outs"), py::arg("view_tuple"), py::arg("device"));
+  m.def("get_tuples_and_mult", &get_tuples_and_mult, py::arg("val"), py::arg("values"));
+  m.def("get_current_covariance", &get_current_covariance, py::arg("dendrite_outs"), py::arg("new_neuron_error"),
+        py::arg("math_tuple"), py::arg("view_tuple"), py::arg("values") = py::none());
+}
+
+// ----------------------------------------------------------------------------
+// Candidate learning: running statistics, the covariance loss and its backward
+// pass, the per-device queues that pair outputs with errors, and best scores.
+
+namespace tvx::learning {
+
+constexpr tvx::ModuleRef kSelf{"tavrix.modules_tvx"};
+
+// Moving-average weights. The error average takes the literal 0.01 for the new
+// value; the candidate averages take 1 - 0.99 as evaluated in double precision.
+constexpr double kKeep = 0.99;
+constexpr double kErrorNew = 0.01;
+constexpr double kCandidateNew = 1.0 - kKeep;
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+// Python's `pattern % arg`.
+at::Tensor field(py::handle values, const char* name) { return values.attr(name).cast<at::Tensor>(); }
+
+// The tracker's storage shape, `dendrite_storage_shape.tolist()`.
+std::vector<int64_t> storage_shape(py::handle values) {
+  at::Tensor shape = field(values, "dendrite_storage_shape").to(at::kCPU, at::kLong).contiguous().reshape({-1});
+  const int64_t* first = shape.data_ptr<int64_t>();
+  return std::vector<int64_t>(first, first + shape.numel());
+}
+
+std::vector<int64_t> axes(py::handle list) { return list.cast<std::vector<int64_t>>(); }
+
+// 0 for the CPU, else the device's own index (None for a device without one,
+// which no queue accepts).
+py::object device_index_of(const at::Tensor& t) {
+  const c10::Device device = t.device();
+  if (device.is_cpu()) {
+    return py::int_(0);
+  }
+  return device.has_index() ? py::object(py::int_(device.index())) : py::object(py::none());
+}
+
+// The tracker's `device`; None when it was never set.
+py::object queue_device(py::handle values) { return py::getattr(values, "device", py::none()); }
+
+py::object queue(py::handle values, const char* name, py::handle device) { return values.attr(name)[device]; }
+
+void drop_first(py::handle list) {
+  if (PySequence_DelItem(list.ptr(), 0) != 0) {
+    throw py::error_already_set();
+  }
+}
+
+void empty_list(py::handle list) {
+  if (PySequence_DelSlice(list.ptr(), 0, PY_SSIZE_T_MAX) != 0) {
+    throw py::error_already_set();
+  }
+}
+
+// `a, b, ... = seq` with Python's own messages on a length mismatch.
+py::tuple unpack(py::handle seq, size_t n) {
+  py::tuple items(py::reinterpret_borrow<py::object>(seq));
+  if (items.size() < n) {
+    throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                          std::to_string(items.size()) + ")");
+  }
+  if (items.size() > n) {
+    throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+  }
+  return items;
+}
+
+// ---------------------------------------------------------------------------
+// Running averages
+
+void update_running_averages(const at::Tensor& new_neuron_error, const at::Tensor& dendrite_outs, py::object loss,
+                             py::object values, py::object math_tuple, py::object full_mult,
+                             py::object covariance) {
+  tvx::catch_ordinary(
+      [&] {
+        {
+          at::NoGradGuard no_grad;
+          at::Tensor stored = field(values, "normal_pass_average_d");
+          at::Tensor kept = stored * kKeep;
+          at::Tensor summed = new_neuron_error.detach().sum(axes(math_tuple));
+          at::Scalar divisor = py::isinstance<py::int_>(full_mult) ? at::Scalar(full_mult.cast<int64_t>())
+                                                                   : at::Scalar(full_mult.cast<double>());
+          at::Tensor batch = (summed * kErrorNew / divisor).view(storage_shape(values));
+          stored.copy_(kept + batch);
+        }
+        if (tvx::setting_flag(kSelf, "dpp_verbose")) {
+          tvx::say("no error with");
+          tvx::say(py::cast(new_neuron_error).attr("shape"));
+          tvx::say(values.attr("this_node_index"));
+          tvx::say(math_tuple);
+          tvx::say(full_mult);
+        }
+      },
+      [&](py::object exc) {
+        tvx::say(exc);
+        tvx::say(percent("Error with type shape in %s", values.attr("layer_name")));
+        tvx::say(py::cast(new_neuron_error).attr("shape"));
+        tvx::say(values.attr("this_node_index"));
+        tvx::say(math_tuple);
+        tvx::say(full_mult);
+        tvx::halt();
+        // A run that cannot keep its error statistics has failed.
+        tvx::end_process(1);
+      });
+
+  if (tvx::setting_flag(kSelf, "learn_dendrites_live")) {
+    {
+      at::NoGradGuard no_grad;
+      field(values, "parents_average_d_vector").copy_(field(values, "normal_pass_average_d").detach());
+    }
+    values.attr("parents_average_d_vector").attr("requires_grad") = false;
+  }
+
+  const double count = field(values, "initialized").item<double>();
+  const char* update = count < tvx::setting_float(kSelf, "initial_correlation_batches")
+                           ? "update_saved_values_averages_initial"
+                           : "update_saved_values_averages";
+  kSelf.call(update, values, dendrite_outs, covariance, loss, new_neuron_error, math_tuple);
+}
+
+// The batch figures of the candidate updates: mean output, covariance and
+// Pearson correlation, detached, in the storage shape. They only ever enter
+// arithmetic, never a field, so they need no storage of their own.
+struct BatchFigures {
+  at::Tensor average;
+  at::Tensor covariance;
+  at::Tensor pearson;
+};
+
+BatchFigures batch_figures(py::handle values, const at::Tensor& dendrite_outs, const at::Tensor& covariance,
+                           py::handle math_tuple) {
+  const std::vector<int64_t> shape = storage_shape(values);
+  return {dendrite_outs.detach().mean(axes(math_tuple)).view(shape), covariance.detach().view(shape),
+          field(values, "current_batch_pearson").detach().view(shape)};
+}
+
+void update_saved_values_averages_initial(py::object saved_values, const at::Tensor& dendrite_outs,
+                                          const at::Tensor& covariance, py::object /*loss*/,
+                                          py::object /*last_parent_d*/, py::object math_tuple) {
+  at::NoGradGuard no_grad;
+  const BatchFigures batch = batch_figures(saved_values, dendrite_outs, covariance, math_tuple);
+  at::Tensor initialized = field(saved_values, "initialized");
+  const at::Tensor n = initialized.detach();
+  auto cumulative = [&](const char* name, const at::Tensor& figure) {
+    at::Tensor stored = field(saved_values, name);
+    stored.copy_((stored * n + figure) / (n + 1.0));
+  };
+  cumulative("prev_dendrite_candidate_average", batch.average);
+  cumulative("prev_dendrite_candidate_correlation", batch.covariance);
+  cumulative("prev_dendrite_candidate_pearson", batch.pearson);
+  for (const char* name : {"best_score", "previous_best_score", "best_pearson_correlation"}) {
+    at::Tensor best = field(saved_values, name);
+    best.copy_(best.detach() * 0);
+  }
+  field(saved_values, "running_scalar").fill_(1.0);
+  initialized.copy_(initialized.detach() + 1.0);
+}
+
+void update_saved_values_averages(py::object saved_values, const at::Tensor& dendrite_outs,
+                                  const at::Tensor& covariance, py::object /*loss*/, py::object /*last_parent_d*/,
+                                  py::object math_tuple) {
+  at::NoGradGuard no_grad;
+  const BatchFigures batch = batch_figures(saved_values, dendrite_outs, covariance, math_tuple);
+  auto moved = [&](const char* name, const at::Tensor& figure) {
+    return field(saved_values, name).detach() * kKeep + figure * kCandidateNew;
+  };
+  field(saved_values, "prev_dendrite_candidate_average")
+      .copy_(moved("prev_dendrite_candidate_average", batch.average));
+  // The scores take fresh storage: views handed out earlier keep the old values.
+  auto replaced = [&](const char* name, const at::Tensor& figure) {
+    field(saved_values, name).set_data(moved(name, figure));
+  };
+  replaced("prev_dendrite_candidate_correlation", batch.covariance);
+  replaced("prev_dendrite_candidate_pearson", batch.pearson);
+}
+
+// ---------------------------------------------------------------------------
+// Candidate loss and its backward pass
+
+at::Tensor covariance_loss(const at::Tensor& current_cov, const at::Tensor& error, const at::Tensor& average_error,
+                           const at::Tensor& output) {
+  return -output * current_cov.sign() * (error - average_error);
+}
+
+void check_dendrite_outs(py::object values, py::object device_index) {
+  if (py::len(queue(values, "dendrite_outs", device_index)) == 0) {
+    tvx::say(percent("Dendrite does not have output Value for layer %s", values.attr("layer_name")));
+    tvx::say("This can be caused by your model being in eval mode when you call loss.backwards()");
+    tvx::halt();
+  }
+}
+
+py::tuple get_cc_loss(py::object dendrite_values) {
+  py::object values = dendrite_values;
+  py::object device_index = values.attr("device");
+  at::Tensor parent_d;
+  at::Tensor output;
+  py::tuple helpers;
+  {
+    at::NoGradGuard no_grad;
+    kSelf.call("check_dendrite_outs", values, device_index);
+    parent_d = queue(values, "current_parent_d", device_index)[py::int_(0)].cast<at::Tensor>().detach().clone();
+    // The queued output itself: the loss's only way into the candidate's graph.
+    output = queue(values, "dendrite_outs", device_index)[py::int_(0)].cast<at::Tensor>();
+    helpers = unpack(kSelf.call("get_tuples_and_mult", parent_d, values), 3);
+  }
+  py::object math_tuple = helpers[0];
+  py::object view_tuple = helpers[1];
+  py::object full_mult = helpers[2];
+  const std::vector<int64_t> view = axes(view_tuple);
+
+  py::object element_loss;
+  if (tvx::setting_flag(kSelf, "running_average_vx")) {
+    element_loss = kSelf.call("covariance_loss", field(values, "prev_dendrite_candidate_correlation").view(view),
+                              parent_d, field(values, "parents_average_d_vector").view(view), output);
+  } else {
+    at::Tensor average_parent_d;
+    {
+      at::NoGradGuard no_grad;
+      average_parent_d = parent_d.mean(axes(math_tuple));
+    }
+    const at::Tensor current_cov =
+        kSelf.call("get_current_covariance", output, parent_d, math_tuple, view_tuple, "values"_a = values)
+            .cast<at::Tensor>();
+    element_loss =
+        kSelf.call("covariance_loss", current_cov.view(view), parent_d, average_parent_d.view(view), output);
+  }
+  const at::Tensor loss = element_loss.cast<at::Tensor>();
+
+  py::tuple update_data;
+  {
+    at::NoGradGuard no_grad;
+    update_data = py::make_tuple(parent_d.detach().clone(), output.detach().clone(), loss.detach().clone(), values,
+                                 math_tuple, full_mult, view_tuple);
+  }
+  return py::make_tuple(loss.sum(), update_data);
+}
+
+void calculate_and_backwards_dendrite_loss(py::object values) {
+  const py::tuple result = unpack(kSelf.call("get_cc_loss", values), 2);
+  const at::Tensor loss = result[0].cast<at::Tensor>();
+  {
+    py::gil_scoped_release no_gil;
+    torch::autograd::backward({loss});
+  }
+
+  const py::tuple update_data = unpack(result[1], 7);
+  py::object new_neuron_error = update_data[0];
+  py::object output = update_data[1];
+  py::object tracker = update_data[3];
+  py::object math_tuple = update_data[4];
+  py::object covariance;
+  {
+    at::NoGradGuard no_grad;
+    covariance = kSelf.call("get_current_covariance", output, new_neuron_error, math_tuple, update_data[6],
+                            "values"_a = tracker);
+  }
+  {
+    at::NoGradGuard no_grad;
+    kSelf.call("update_running_averages", new_neuron_error, output, update_data[2], tracker, math_tuple,
+               update_data[5], covariance);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Per-device queues
+
+void filter_backward_vx(const at::Tensor& val, py::object values) {
+  {
+    at::NoGradGuard no_grad;
+    if (py::object(tvx::member_vars(kSelf)["mode"]).equal(py::str("p"))) {
+      const long long candidates = tvx::setting_int(kSelf, "global_candidates");
+      for (long long i = 0; i < candidates; ++i) {
+        py::object tracker = values[py::int_(i)];
+        py::object device_index = device_index_of(val);
+        if (tvx::setting_flag(kSelf, "debugging_memory_leak") &&
+            py::len(queue(tracker, "current_parent_d", device_index)) != 0) {
+          tvx::say(percent(
+              "%s called backward but didn't clear the previous error.\n"
+              "This can cause a memory leak.\n"
+              "If it is, make sure you are calling optimizer.step() and zero_grad() each iteration.\n"
+              "You may need to reduce the total batches in gradient accumulation if this is intentional.\n",
+              tracker.attr("layer_name")));
+          tvx::say("Dendrite outs and neuron errors are currently stacked (" +
+                   std::to_string(py::len(queue(tracker, "dendrite_outs", py::int_(0)))) + "/" +
+                   std::to_string(py::len(queue(tracker, "current_parent_d", py::int_(0)))) + ") times");
+        }
+        if (tvx::setting_flag(kSelf, "dendrite_learn_mode")) {
+          if (tvx::setting_flag(kSelf, "extra_verbose")) {
+            tvx::say(percent("%s appending parent d and setting device", tracker.attr("layer_name")));
+          }
+          queue(tracker, "current_parent_d", device_index).attr("append")(val.detach());
+          tracker.attr("device") = device_index;
+        }
+      }
+    }
+  }
+  if (tvx::setting_flag(kSelf, "extra_verbose")) {
+    tvx::say(percent("%s completing backward", values[py::int_(0)].attr("layer_name")));
+  }
+}
+
+// Every candidate's tracker is served, each at its own device: the forward
+// pass and the backward hook queue for all of them, and an unserved queue would
+// hold a forward graph per batch for good.
+template <typename PerTracker>
+void for_each_candidate(py::handle dendrite_module, PerTracker&& per_tracker) {
+  const long long candidates = tvx::setting_int(kSelf, "global_candidates");
+  py::object trackers = dendrite_module.attr("dendrite_values");
+  for (long long i = 0; i < candidates; ++i) {
+    per_tracker(py::object(trackers[py::int_(i)]));
+  }
+}
+
+void drain(py::object values, py::handle loss_step) {
+  auto layer_name = [&] { return values.attr("layer_name"); };
+  if (tvx::setting_flag(kSelf, "extra_verbose")) {
+    tvx::say(percent("calling apply vx grads for %s", layer_name()));
+    const py::object device = queue_device(values);
+    if (!device.is_none()) {
+      tvx::say("with " + std::to_string(py::len(queue(values, "current_parent_d", device))) + "/" +
+               std::to_string(py::len(queue(values, "dendrite_outs", device))) + " tensors");
+    }
+  }
+  if (queue_device(values).is_none()) {
+    tvx::say(percent("skipping vx batch for %s", layer_name()));
+    return;
+  }
+  auto queued = [&](const char* name) { return queue(values, name, values.attr("device")); };
+  while (py::len(queued("current_parent_d")) != 0 && py::len(queued("dendrite_outs")) != 0) {
+    loss_step(values);
+    if (tvx::setting_flag(kSelf, "extra_verbose")) {
+      tvx::say(percent("%s applied grads and clearing first tensor", layer_name()));
+      tvx::say(percent("with %d tensors", py::int_(py::len(queued("current_parent_d")))));
+    }
+    drop_first(queued("current_parent_d"));
+    drop_first(queued("dendrite_outs"));
+  }
+}
+
+void apply_vx_grads(py::object self) {
+  // Chosen once per call: a hook assigned meanwhile serves the next step.
+  py::object loss_step = kSelf.attr("dendrite_loss_fn");
+  if (loss_step.is_none()) {
+    loss_step = kSelf.attr("calculate_and_backwards_dendrite_loss");
+  }
+  for_each_candidate(self, [&](py::object values) { drain(values, loss_step); });
+}
+
+void prune(py::object values) {
+  const py::object device = queue_device(values);
+  if (device.is_none()) {
+    return;
+  }
+  if (tvx::setting_flag(kSelf, "extra_verbose")) {
+    tvx::say("clearing out values in zero_grad");
+  }
+  py::object errors = queue(values, "current_parent_d", device);
+  py::object outputs = queue(values, "dendrite_outs", device);
+  const size_t error_count = py::len(errors);
+  const size_t output_count = py::len(outputs);
+  std::string cleared;
+  if (error_count > 0 && error_count == output_count) {
+    cleared.append(error_count, '1');
+    empty_list(errors);
+    cleared.append(output_count, '2');
+    empty_list(outputs);
+  } else if (error_count > 0 && error_count < output_count) {
+    cleared.append(error_count, '1');
+    empty_list(errors);
+    // The newest output may still meet its error on the coming backward pass.
+    py::object newest = outputs[py::int_(-1)];
+    empty_list(outputs);
+    outputs.attr("append")(newest);
+    cleared.append(output_count - 1, '2');
+    if (tvx::setting_flag(kSelf, "verbose")) {
+      tvx::say(percent("%s retaining::dendrite_outs", values.attr("layer_name")));
+    }
+  }
+  if (tvx::setting_flag(kSelf, "verbose")) {
+    tvx::say(py::str(values.attr("layer_name")).cast<std::string>() + " cleared:: " + cleared);
+    tvx::say("dendrite_outs and current_parent_d lenghts are now: " +
+             std::to_string(py::len(queue(values, "dendrite_outs", device))) + "/" +
+             std::to_string(py::len(queue(values, "current_parent_d", device))));
+  }
+}
+
+void apply_vx_zero(py::object self) { for_each_candidate(self, prune); }
+
+// ---------------------------------------------------------------------------
+// Best scores
+
+py::tuple new_best(py::object saved_values) {
+  const at::Tensor current = field(saved_values, "prev_dendrite_candidate_correlation").detach().clone().abs();
+  const at::Tensor both = at::cat({field(saved_values, "best_score").unsqueeze(0), current.unsqueeze(0)}, 0);
+  // On a tie the stored best (index 0) wins.
+  auto [values, indices] = both.max(0);
+  return py::make_tuple(values, indices);
+}
+
+at::Tensor passes_both_margins(const at::Tensor& new_score, const at::Tensor& old_score) {
+  const at::Tensor percentage_check =
+      new_score * (1.0 - tvx::setting_float(kSelf, "mvn_improvement_threshold")) > old_score;
+  const at::Tensor raw_check = (new_score - tvx::setting_float(kSelf, "mvn_improvement_threshold_raw")) > old_score;
+  return percentage_check & raw_check;
+}
+
+py::object dendrite_score_beats_current_best(const at::Tensor& new_score, const at::Tensor& old_score) {
+  try {
+    // Left on the device: the caller's truth test is the only wait.
+    return tvx::as_python_errors([&] { return py::cast(passes_both_margins(new_score, old_score).any()); });
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_RuntimeError)) {
+      throw;
+    }
+    const std::string text = tvx::lowered_text(e.value());
+    if (text.find("timeout") == std::string::npos && text.find("launch") == std::string::npos) {
+      throw;
+    }
+  }
+  tvx::say(
+      "Warning: GPU timeout detected in dendrite_score_beats_current_best, falling back to CPU-synchronized "
+      "check");
+  return py::bool_(passes_both_margins(new_score, old_score).cpu().any().item<bool>());
+}
+
+void check_new_best_score(py::object saved_values) {
+  const py::tuple best = unpack(kSelf.call("new_best", saved_values), 2);
+  const at::Tensor new_best_score = best[0].cast<at::Tensor>();
+  const at::Tensor best_indices = best[1].cast<at::Tensor>();
+  at::Tensor best_score = field(saved_values, "best_score");
+  at::Tensor previous_best_score = field(saved_values, "previous_best_score");
+
+  if ((new_best_score > best_score).any().item<bool>()) {
+    field(saved_values, "nodes_improved_any").add_(best_indices);
+  }
+  best_score.copy_(new_best_score);
+
+  const py::object beat_best = kSelf.call("dendrite_score_beats_current_best", best_score, previous_best_score);
+  if (!tvx::truthy(beat_best) && field(saved_values, "initialized").item<double>() != 0) {
+    return;
+  }
+
+  at::Tensor mark = field(saved_values, "best_score_improved_this_epoch").select(0, 0);
+  if (mark.item<double>() == 0 && tvx::setting_flag(kSelf, "verbose")) {
+    const at::Tensor change = (best_score - previous_best_score).abs().flatten();
+    const int64_t neuron = change.argmax().item<int64_t>();
+    auto at_neuron = [&](const at::Tensor& t) {
+      return percent("%.16f", py::float_(t.flatten()[neuron].item<double>()));
+    };
+    tvx::say(py::str("Score from {} to {} for {} with initialized {}")
+                 .format(at_neuron(previous_best_score), at_neuron(best_score), saved_values.attr("layer_name"),
+                         py::int_(py::float_(field(saved_values, "initialized").item<double>()))));
+  }
+  mark.copy_(at::scalar_tensor(1, at::kLong));
+  at::Tensor indexes_of_best = field(saved_values, "indexes_of_best");
+  indexes_of_best.copy_(best_indices);
+  field(saved_values, "nodes_best_improved_this_epoch").add_(indexes_of_best);
+  previous_best_score.copy_(at::max(best_score, previous_best_score).detach());
+  at::Tensor best_pearson = field(saved_values, "best_pearson_correlation");
+  best_pearson.copy_(at::max(best_pearson, field(saved_values, "prev_dendrite_candidate_pearson").abs()).detach());
+}
+
+}  // namespace tvx::learning
+
+void tvx_register_learning(py::module_& m) {
+  using namespace tvx::learning;
+  m.def("update_running_averages", &update_running_averages, py::arg("new_neuron_error"), py::arg("dendrite_outs"),
+        py::arg("loss"), py::arg("values"), py::arg("math_tuple"), py::arg("full_mult"), py::arg("covariance"));
+  m.def("update_saved_values_averages_initial", &update_saved_values_averages_initial, py::arg("saved_values"),
+        py::arg("dendrite_outs"), py::arg("covariance"), py::arg("loss"), py::arg("last_parent_d"),
+        py::arg("math_tuple"));
+  m.def("update_saved_values_averages", &update_saved_values_averages, py::arg("saved_values"),
+        py::arg("dendrite_outs"), py::arg("covariance"), py::arg("loss"), py::arg("last_parent_d"),
+        py::arg("math_tuple"));
+  m.def("covariance_loss", &covariance_loss, py::arg("current_cov"), py::arg("error"), py::arg("average_error"),
+        py::arg("output"));
+  m.def("check_dendrite_outs", &check_dendrite_outs, py::arg("values"), py::arg("device_index"));
+  m.def("get_cc_loss", &get_cc_loss, py::arg("dendrite_values"));
+  m.def("calculate_and_backwards_dendrite_loss", &calculate_and_backwards_dendrite_loss, py::arg("values"));
+  m.def("filter_backward_vx", &filter_backward_vx, py::arg("val"), py::arg("values"));
+  m.def("apply_vx_grads", &apply_vx_grads, py::arg("self"));
+  m.def("apply_vx_zero", &apply_vx_zero, py::arg("self"));
+  m.def("new_best", &new_best, py::arg("saved_values"));
+  m.def("dendrite_score_beats_current_best", &dendrite_score_beats_current_best, py::arg("new_score"),
+        py::arg("old_score"));
+  m.def("check_new_best_score", &check_new_best_score, py::arg("saved_values"));
+}
+
+// ----------------------------------------------------------------------------
+// Parameter roles, set-up of dendrite modules and candidates, the hooks run
+// around the n/p switches, the live candidate output and a debugging dump.
+
+namespace tvx::modes {
+
+constexpr tvx::ModuleRef kSelf{"tavrix.modules_tvx"};
+
+// ---------------------------------------------------------------- role tags
+
+void set_parameters(py::object module, py::object parameter_type) {
+  for (py::handle item : module.attr("named_parameters")()) {
+    py::setattr(item.cast<py::tuple>()[1], "parameter_type", parameter_type);
+  }
+}
+
+// The role hooks go through the module attribute so that replacing
+// `set_parameters` changes all of them.
+void tag_role(py::object module, const char* role) { kSelf.call("set_parameters", module, py::str(role)); }
+
+void set_neuron_parameters(py::object module) { tag_role(module, "neuron"); }
+void set_dendrite_parameters(py::object module) { tag_role(module, "dendrite"); }
+void set_candidate_parameters(py::object module) { tag_role(module, "candidate"); }
+void set_ignored_parameters(py::object module) { tag_role(module, "ignored"); }
+
+void set_main_parameters(py::object module) {
+  py::object parameter_class = kSelf.attr("nn").attr("Parameter");
+  py::object names = py::module_::import("builtins").attr("dir")(module);
+  for (py::handle name : names) {
+    if (name.cast<std::string>().rfind("__", 0) == 0) {
+      continue;
+    }
+    // Properties of a wrapped layer may fail to read; they hold no parameter.
+    py::object value = tvx::catch_ordinary([&] { return py::getattr(module, name); },
+                                           [](py::object) { return py::object(); });
+    if (value && py::isinstance(value, parameter_class)) {
+      py::setattr(value, "parameter_type", py::str("neuron"));
+    }
+  }
+}
+
+// ---------------------------------------------------------------- mode hooks
+
+void custom_set_module_n_vx(py::object /*neuron_module*/) {}
+void custom_set_module_p_vx(py::object /*neuron_module*/) {}
+
+void set_module_n_vx(py::object neuron_module) { kSelf.call("custom_set_module_n_vx", neuron_module); }
+
+void set_module_p_vx(py::object neuron_module) {
+  if (tvx::truthy(neuron_module.attr("module_config").attr("get_learn_dendrites_live")())) {
+    py::object torch = kSelf.attr("torch");
+    py::object zeros = torch.attr("zeros")(
+        py::make_tuple(1, neuron_module.attr("out_channels")),
+        py::arg("device") = neuron_module.attr("module_config").attr("get_device")(),
+        py::arg("dtype") = neuron_module.attr("module_config").attr("get_d_type")());
+    // A fresh parameter per phase: the live weights start at zero each time.
+    py::object weights = kSelf.attr("nn").attr("Parameter")(zeros.attr("detach")().attr("clone")(),
+                                                            py::arg("requires_grad") = true);
+    neuron_module.attr("candidate_to_top") = weights;
+    neuron_module.attr("register_parameter")("current_candidate_to_top", neuron_module.attr("candidate_to_top"));
+    neuron_module.attr("current_candidate_to_top").attr("parameter_type") = py::str("candidate");
+  }
+  kSelf.call("custom_set_module_p_vx", neuron_module);
+}
+
+void set_vx_mode(py::object dendrite_module, py::object mode) {
+  if (!mode.equal(py::str("n"))) {
+    return;
+  }
+  if (tvx::setting_flag(kSelf, "verbose")) {
+    tvx::say("so calling all the things to add to layers");
+  }
+  const long long candidates = tvx::setting_int(kSelf, "global_candidates");
+  for (long long i = 0; i < candidates; ++i) {
+    dendrite_module.attr("dendrite_values")[py::int_(i)].attr("locked")[py::int_(0)] = py::int_(1);
+  }
+}
+
+void create_extra_tensors(py::object dendrite_module) {
+  dendrite_module.attr("current_recurrent_pass_tensors") = py::list();
+  dendrite_module.attr("current_recurrent_pass_candidate_tensors") = py::list();
+  dendrite_module.attr("normal_learning_taggers") = py::dict();
+  dendrite_module.attr("random_mvn_to_candidates") = tvx::setting(kSelf, "default_random_mvn_to_candidates");
+}
+
+void init_candidates(py::object dendrite_module, py::object j) {
+  py::object weights = dendrite_module.attr("dendrites_to_candidates")[j];
+  weights.attr("data").attr("mvn_wrapped") = true;
+  // `.data` hands out a new tensor object on every access, so a marker left
+  // only there is lost at once; the weight object keeps it.
+  weights.attr("mvn_wrapped") = true;
+  if (tvx::truthy(dendrite_module.attr("random_mvn_to_candidates"))) {
+    py::object variance = py::float_(2.0) / dendrite_module.attr("out_channels");
+    const double std = kSelf.attr("math").attr("sqrt")(variance).cast<double>();
+    at::Tensor w = weights.cast<at::Tensor>();
+    at::NoGradGuard no_grad;
+    w.normal_(0.0, std);
+  }
+}
+
+void load_tagger_values(py::object neuron_module) {
+  neuron_module.attr("dendrite_module").attr("load_tagger_values")();
+}
+
+// The frozen copy candidate training reads; bound in place so every holder
+// of the tensor sees it.
+void freeze_copy(py::object x, const char* source, const char* target) {
+  at::Tensor from = x.attr(source).cast<at::Tensor>();
+  at::Tensor to = x.attr(target).cast<at::Tensor>();
+  to.copy_(from.detach().clone());
+  to.requires_grad_(false);
+}
+
+// `x` is whatever record carries the tracked values.
+void reinitialize_for_vx(py::object x) {
+  for (py::handle name : kSelf.attr("MMV").attr("get_DENDRITE_REINIT_VALUES")()) {
+    const int skipped = PySequence_Contains(kSelf.attr("NON_LIVE_SKIP_VALUES").ptr(), name.ptr());
+    if (skipped < 0) {
+      throw py::error_already_set();
+    }
+    bool reset = skipped == 0;
+    if (!reset) {
+      reset = tvx::setting_flag(kSelf, "learn_dendrites_live");
+    }
+    if (reset) {
+      // A product, not a fill: a new tensor, and other holders of the old
+      // one keep their values.
+      py::setattr(x, name, py::getattr(x, name) * py::int_(0));
+    }
+  }
+  if (tvx::setting_flag(kSelf, "doing_thing")) {
+    freeze_copy(x, "normal_pass_max_mean_act", "parent_max_mean_act");
+  }
+  freeze_copy(x, "normal_pass_average_d", "parents_average_d_vector");
+}
+
+// ---------------------------------------------------------------- live output
+
+py::object apply_live_candidate_to_output(py::object neuron_module, py::object out,
+                                          py::object candidate_nonlinear_outs) {
+  if (!tvx::truthy(neuron_module.attr("module_config").attr("get_learn_dendrites_live")())) {
+    return out;
+  }
+  py::object to_top_parameter = tvx::attribute_if_any(neuron_module, "current_candidate_to_top");
+  if (!to_top_parameter || to_top_parameter.is_none()) {
+    return out;
+  }
+  if (!tvx::truthy(candidate_nonlinear_outs)) {
+    return out;
+  }
+  at::Tensor to_top = neuron_module.attr("current_candidate_to_top")
+                          .cast<at::Tensor>()
+                          .index({0, at::indexing::Slice()});
+  at::Tensor candidate = candidate_nonlinear_outs[py::int_(0)].cast<at::Tensor>();
+  py::object node_index = neuron_module.attr("this_node_index");
+  const int64_t axes = candidate.dim();
+  for (int64_t a = 0; a < axes; ++a) {
+    if (!py::int_(a).equal(node_index)) {
+      to_top = to_top.unsqueeze(a);
+    }
+  }
+  at::Tensor result = out.cast<at::Tensor>();
+  // Detached: the live path trains the weights on top, never the candidate.
+  return py::cast(result + candidate.detach().to(result.device()) * to_top.to(result.device()));
+}
+
+// ---------------------------------------------------------------- diagnostics
+
+void print_correlation_values(py::object values, py::object dendrite_outs, py::object covariance, py::object loss,
+                              py::object new_neuron_error) {
+  tvx::say("Correlation Values:");
+  tvx::say("Last Dendrite Outs:", dendrite_outs);
+  tvx::say("New Neuron Error:", new_neuron_error);
+  tvx::say("Current Correlations:", covariance);
+  tvx::say("Loss:", loss);
+  tvx::say("Initialized:", values.attr("initialized"));
+  for (const py::object& tensor : {dendrite_outs, covariance, loss, new_neuron_error}) {
+    if (tvx::truthy(tensor.attr("isnan")().attr("any")())) {
+      tvx::say("got a nan in correlation function");
+      tvx::halt();
+      return;
+    }
+  }
+}
+
+}  // namespace tvx::modes
+
+void tvx_register_modes(py::module_& m) {
+  using namespace tvx::modes;
+  m.def("set_parameters", &set_parameters, py::arg("module"), py::arg("parameter_type"));
+  m.def("set_neuron_parameters", &set_neuron_parameters, py::arg("module"));
+  m.def("set_dendrite_parameters", &set_dendrite_parameters, py::arg("module"));
+  m.def("set_candidate_parameters", &set_candidate_parameters, py::arg("module"));
+  m.def("set_ignored_parameters", &set_ignored_parameters, py::arg("module"));
+  m.def("set_main_parameters", &set_main_parameters, py::arg("module"));
+
+  m.def("custom_set_module_n_vx", &custom_set_module_n_vx, py::arg("neuron_module"));
+  m.def("custom_set_module_p_vx", &custom_set_module_p_vx, py::arg("neuron_module"));
+  m.def("set_module_n_vx", &set_module_n_vx, py::arg("neuron_module"));
+  m.def("set_module_p_vx", &set_module_p_vx, py::arg("neuron_module"));
+  m.def("set_vx_mode", &set_vx_mode, py::arg("dendrite_module"), py::arg("mode"));
+  m.def("create_extra_tensors", &create_extra_tensors, py::arg("dendrite_module"));
+  m.def("init_candidates", &init_candidates, py::arg("dendrite_module"), py::arg("j"));
+  m.def("load_tagger_values", &load_tagger_values, py::arg("neuron_module"));
+  m.def("reinitialize_for_vx", &reinitialize_for_vx, py::arg("dendrite_module"));
+
+  m.def("apply_live_candidate_to_output", &apply_live_candidate_to_output, py::arg("neuron_module"), py::arg("out"),
+        py::arg("candidate_nonlinear_outs"));
+
+  m.def("print_correlation_values", &print_correlation_values, py::arg("values"), py::arg("dendrite_outs"),
+        py::arg("covariance"), py::arg("loss"), py::arg("new_neuron_error"));
+}
+
+// ----------------------------------------------------------------------------
 namespace {
 
 constexpr tvx::ModuleRef kSelf{"tavrix.modules_tvx"};
@@ -67,9 +1293,6 @@ void register_dendrite_variant_values(py::object tensor_values, py::object singl
 
 }  // namespace
 
-void tvx_register_statistics(py::module_& m);
-void tvx_register_learning(py::module_& m);
-void tvx_register_modes(py::module_& m);
 
 PYBIND11_MODULE(modules_tvx, m) {
   m.attr("torch") = py::module_::import("torch");

@@ -14,6 +14,9 @@ void say(Args&&... args) {
   py::print(std::forward<Args>(args)...);
 }
 
+// Python's `format % value`.
+inline py::str percent(const char* format, py::handle value) { return py::str(format).attr("__mod__")(value); }
+
 // Halt for interactive inspection. sys.breakpointhook is looked up at call
 // time, so PYTHONBREAKPOINT=0 turns halts off and tests may replace the hook.
 inline void halt() { py::module_::import("sys").attr("breakpointhook")(); }

@@ -5,6 +5,8 @@
 // C++ exceptions (c10::Error and the standard ones) count as ordinary errors.
 #pragma once
 
+#include <torch/csrc/Exceptions.h>
+
 #include "late_binding.h"
 
 #include <exception>
@@ -13,10 +15,23 @@
 
 namespace tvx {
 
-// The Python exception object for a C++ exception that did not come from
-// Python, so that handlers can treat both alike (text, traceback).
-inline py::object as_python_error(const std::exception& e) {
-  return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(py::str(e.what()));
+// Runs `body`; every C++ failure surfaces as the Python exception torch
+// itself would raise for it (its type, and its text without a C++ backtrace),
+// so callers and handlers can test its Python type.
+template <typename Body>
+auto as_python_errors(Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (py::error_already_set&) {
+    throw;
+  } catch (const py::builtin_exception& e) {
+    // pybind11's own typed errors (cast_error, index_error, ...).
+    e.set_error();
+    throw py::error_already_set();
+  } catch (const std::exception&) {
+    torch::translate_exception_to_python(std::current_exception());
+    throw py::error_already_set();
+  }
 }
 
 // Runs `body`; an ordinary error is passed, as a Python exception object, to
@@ -24,21 +39,18 @@ inline py::object as_python_error(const std::exception& e) {
 template <typename Body, typename Handler>
 auto catch_ordinary(Body&& body, Handler&& handler) -> decltype(body()) {
   try {
-    return body();
+    return as_python_errors(std::forward<Body>(body));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) {
       throw;
     }
     py::object exc = e.value();
+    // Before 3.12 the fetched traceback is not on the exception object unless
+    // a Python handler put it there; the handler's traceback needs it.
+    if (e.trace()) {
+      PyException_SetTraceback(exc.ptr(), e.trace().ptr());
+    }
     return handler(exc);
-  } catch (const py::builtin_exception& e) {
-    // pybind11's own typed errors (cast_error, index_error, ...).
-    e.set_error();
-    py::error_already_set err;
-    py::object exc = err.value();
-    return handler(exc);
-  } catch (const std::exception& e) {
-    return handler(as_python_error(e));
   }
 }
 

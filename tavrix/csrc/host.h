@@ -8,32 +8,14 @@
 
 #include "late_binding.h"
 
-#include <cstring>
 #include <string>
-#include <unordered_map>
 
 namespace tvx {
 
 inline py::object host_config(const ModuleRef& self) { return self.attr("GMV").attr(interned("mc")); }
 
-// `get_<name>` as an interned string, kept per setting name the way `interned`
-// keeps names (and hidden for the same reason).
-__attribute__((visibility("hidden"))) inline py::handle getter_name(const char* name) {
-  static std::unordered_map<const char*, PyObject*> getters;
-  PyObject*& getter = getters[name];
-  if (getter == nullptr || std::strcmp(PyUnicode_AsUTF8(getter) + 4, name) != 0) {
-    PyObject* fresh = PyUnicode_InternFromString((std::string("get_") + name).c_str());
-    if (fresh == nullptr) {
-      throw py::error_already_set();
-    }
-    Py_XDECREF(getter);
-    getter = fresh;
-  }
-  return getter;
-}
-
 inline py::object setting(const ModuleRef& self, const char* name) {
-  return host_config(self).attr(getter_name(name))();
+  return host_config(self).attr(interned(std::string("get_") + name))();
 }
 
 inline bool setting_flag(const ModuleRef& self, const char* name) {

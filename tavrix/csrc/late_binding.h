@@ -8,44 +8,39 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cstring>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
 namespace tvx {
 namespace py = pybind11;
 
-// A name as an interned Python string, made once and kept: attribute and key
-// lookups with it hit the interpreter's caches as names in Python code do,
-// where a string made from C text is built and hashed anew at every lookup.
-// Meant for text that stays put (string literals); entries are found by the
-// text's address and checked against its content, so a reused address costs a
-// new string, never a wrong one. Hidden: each extension keeps its own table
-// (exported, the guard of the table would be shared between extensions that
-// each hold a table of their own).
-__attribute__((visibility("hidden"))) inline py::handle interned(const char* text) {
-  static std::unordered_map<const char*, PyObject*> names;
-  PyObject*& name = names[text];
-  if (name == nullptr || std::strcmp(PyUnicode_AsUTF8(name), text) != 0) {
-    PyObject* fresh = PyUnicode_InternFromString(text);
-    if (fresh == nullptr) {
-      throw py::error_already_set();
-    }
-    Py_XDECREF(name);
-    name = fresh;
+// A name as an interned Python string, made once per process: lookups with it
+// hit CPython's attribute caches instead of building a new string per call.
+// Names are few and live as long as the interpreter.
+inline py::handle interned(const std::string& name) {
+  static std::unordered_map<std::string, PyObject*> cache;
+  auto found = cache.find(name);
+  if (found != cache.end()) {
+    return found->second;
   }
-  return name;
+  PyObject* text = PyUnicode_InternFromString(name.c_str());
+  if (text == nullptr) {
+    throw py::error_already_set();
+  }
+  cache.emplace(name, text);
+  return text;
 }
 
 // The module object as the interpreter knows it. sys.modules is consulted first
 // because a real import goes through the import machinery on every call.
 inline py::object module_object(const char* module) {
   PyObject* mod = PyDict_GetItemWithError(PyImport_GetModuleDict(), interned(module).ptr());  // borrowed
-  if (mod == nullptr && PyErr_Occurred()) {
-    throw py::error_already_set();
-  }
   if (mod != nullptr) {
     return py::reinterpret_borrow<py::object>(mod);
+  }
+  if (PyErr_Occurred()) {
+    throw py::error_already_set();
   }
   return py::module_::import(module);
 }
@@ -72,6 +67,36 @@ inline bool truthy(py::handle obj) {
     throw py::error_already_set();
   }
   return r != 0;
+}
+
+// Python's rich comparison `a <op> b`, keeping its result object (tensors
+// compare element-wise).
+inline py::object compare(py::handle a, py::handle b, int op) {
+  PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+  if (result == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// `a == b` (or `a != b`) in a test, as Python evaluates it: the comparison's
+// result tested for truth, without the identity shortcut.
+inline bool compares(py::handle a, py::handle b, int op) { return truthy(compare(a, b, op)); }
+
+inline bool equals(py::handle a, py::handle b) { return compares(a, b, Py_EQ); }
+
+// `obj.name`, or an empty object when the attribute is missing (as hasattr
+// sees it); any other error of the read propagates.
+inline py::object attribute_if_any(py::handle obj, const char* name) {
+  PyObject* value = PyObject_GetAttr(obj.ptr(), interned(name).ptr());
+  if (value == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      throw py::error_already_set();
+    }
+    PyErr_Clear();
+    return py::object();
+  }
+  return py::reinterpret_steal<py::object>(value);
 }
 
 }  // namespace tvx
