@@ -1,10 +1,11 @@
 """No call from Python, however wrong its arguments or the host state it reads, ends the interpreter.
 
 Every public function of both compiled modules is driven with wrong arguments and with broken
-host objects; each call must return or raise a Python exception. Process ends (SystemExit) are
-allowed only where the design ends the process, and KeyboardInterrupt must pass through untouched.
+host objects; each call must return or raise a Python exception. A process end (SystemExit) is
+allowed only where the design ends the process.
 """
 
+import contextlib
 import copy
 import sys
 import types
@@ -350,71 +351,48 @@ def test_optimizer_state_wrong(field, value):
         survives(TVX, name, *world.arguments(name))
 
 
-class Refusing:
-    """Every operation raises."""
+def refusing(error):
+    """An object on which every operation raises `error`."""
 
-    def __getattr__(self, name):
-        raise ValueError(name)
+    def refuse(*args, **kwargs):
+        raise error("refused")
 
-    def refuse(self, *args, **kwargs):
-        raise ValueError("refused")
-
-    __eq__ = __ne__ = __lt__ = __ge__ = __bool__ = __len__ = __iter__ = __getitem__ = __index__ = refuse
-    __float__ = __hash__ = __call__ = __add__ = __radd__ = __mul__ = __rmul__ = __sub__ = __rsub__ = refuse
-    __truediv__ = __rtruediv__ = __mod__ = __str__ = __repr__ = __format__ = refuse
-
-
-class Interrupting(Refusing):
-    def refuse(self, *args, **kwargs):
-        raise KeyboardInterrupt
-
-    def __getattr__(self, name):
-        raise KeyboardInterrupt
-
-    __eq__ = __ne__ = __lt__ = __ge__ = __bool__ = __len__ = __iter__ = __getitem__ = __index__ = refuse
-    __float__ = __hash__ = __call__ = __add__ = __radd__ = __mul__ = __rmul__ = __sub__ = __rsub__ = refuse
-    __truediv__ = __rtruediv__ = __mod__ = __str__ = __repr__ = __format__ = refuse
+    operations = [
+        "__getattr__", "__eq__", "__ne__", "__lt__", "__ge__", "__bool__", "__len__", "__iter__", "__getitem__",
+        "__index__", "__float__", "__hash__", "__call__", "__add__", "__radd__", "__mul__", "__rmul__", "__sub__",
+        "__rsub__", "__truediv__", "__rtruediv__", "__mod__", "__str__", "__repr__", "__format__",
+    ]
+    return type("Refusing", (), dict.fromkeys(operations, refuse))()
 
 
 @pytest.mark.parametrize("module, name", FUNCTIONS, ids=IDS)
-def test_arguments_that_refuse_every_operation(module, name):
+def test_argument_refusing_every_operation(module, name):
     world = World()
-    good = world.arguments(name)
-    for position in range(len(good)):
-        args = list(world.arguments(name))
-        args[position] = Refusing()
-        survives(module, name, *args)
-        args[position] = Interrupting()
-        try:
-            getattr(module, name)(*args)
-        except KeyboardInterrupt:
-            pass
-        except Exception:
-            pass
+    for error in (ValueError, KeyboardInterrupt):
+        for position in range(len(world.arguments(name))):
+            args = list(world.arguments(name))
+            args[position] = refusing(error)
+            with contextlib.suppress(KeyboardInterrupt):
+                survives(module, name, *args)
 
 
+# A replaceable hook that calls back into the function that called it.
 @pytest.mark.parametrize(
-    "hook, replacement",
+    "module, hook, entry",
     [
-        ("dendrite_loss_fn", lambda world: lambda values: MVX.apply_vx_grads(world.dm)),
-        ("get_cc_loss", lambda world: lambda values: MVX.calculate_and_backwards_dendrite_loss(values)),
-        ("killer_recursive", lambda world: MVX.preprocess_vx),
-        ("best_mvn_score_improved_this_epoch_fn", lambda world: TVX.best_mvn_score_improved_this_epoch),
-        ("filter_single_param_group", lambda world: lambda *args: TVX.filter_params(world.opt)),
+        (MVX, "dendrite_loss_fn", lambda w: MVX.apply_vx_grads(w.dm)),
+        (MVX, "get_cc_loss", lambda w: MVX.calculate_and_backwards_dendrite_loss(w.values)),
+        (MVX, "killer_recursive", lambda w: MVX.preprocess_vx(1)),
+        (TVX, "best_mvn_score_improved_this_epoch_fn", lambda w: TVX.best_mvn_score_improved_this_epoch(w.tracker)),
+        (TVX, "filter_single_param_group", lambda w: TVX.filter_params(w.opt)),
     ],
+    ids=lambda value: value if isinstance(value, str) else "",
 )
-def test_hooks_that_call_back_in_end_in_recursion_error(hook, replacement):
+def test_hook_calling_back_in_ends_in_recursion_error(module, hook, entry):
     world = World()
-    module = MVX if hasattr(MVX, hook) else TVX
-    setattr(module, hook, replacement(world))
+    setattr(module, hook, lambda *args, **kwargs: entry(world))
     with pytest.raises(RecursionError):
-        {
-            "dendrite_loss_fn": lambda: MVX.apply_vx_grads(world.dm),
-            "get_cc_loss": lambda: MVX.calculate_and_backwards_dendrite_loss(world.values),
-            "killer_recursive": lambda: MVX.preprocess_vx(1),
-            "best_mvn_score_improved_this_epoch_fn": lambda: TVX.best_mvn_score_improved_this_epoch(world.tracker),
-            "filter_single_param_group": lambda: TVX.filter_params(world.opt),
-        }[hook]()
+        entry(world)
 
 
 class NoStdin:
