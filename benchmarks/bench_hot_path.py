@@ -10,9 +10,11 @@ batch is timed (median over many batches, after a warm-up) in four variants:
           covariance loss and running statistics, without hooks, queues or host
   p       the wrapped model in mode "p"
 
-Ratios n/plain and p/floor are printed with the growth of the process's
-resident memory during each variant, then a long mode-"p" run shows resident
-memory and the queues over a few thousand batches. Nothing is asserted.
+The variants take turns batch by batch, so that changes in machine load fall
+on all four alike. Ratios n/plain and p/floor are printed with the resident
+memory each variant added while it was set up and warmed up; then a long
+mode-"p" run shows resident memory and the queues over a few thousand batches.
+Nothing is asserted.
 
 The add-on's debugging aids (`debugging_memory_leak`, `debugging_backwards_nan`)
 are switched off: they scan every batch on purpose and the floor has no
@@ -175,7 +177,15 @@ class Floor:
 
 
 # ---------------------------------------------------------------------------
-# Variants: each returns a function that runs one batch.
+# Variants: each returns a function that runs one batch and the host state it
+# runs under. The stand-in keeps its configuration and tracker as module
+# globals; each wrapped variant gets its own pair, put in place before each of
+# its batches, so that the variants can take turns batch by batch.
+
+
+def install(state):
+    if state is not None:
+        GMV.mc, GMV.mvn_tracker = state
 
 
 def plain_step(factory, x, y):
@@ -190,7 +200,7 @@ def plain_step(factory, x, y):
     return step, None
 
 
-def wrapped(factory, candidates, mode):
+def wrapped_step(factory, candidates, mode, x, y):
     GMV.reset()
     GMV.mc.set_global_candidates(candidates)
     GMV.mc.set_debugging_memory_leak(False)
@@ -199,26 +209,14 @@ def wrapped(factory, candidates, mode):
     model = MMV.initialize_mvn(factory())
     if mode == "p":
         GMV.mvn_tracker.switch_mode()
-    return model, GMV.mvn_tracker.setup_optimizer(model, torch.optim.SGD, lr=LR)
-
-
-def queued_entries():
-    total = 0
-    for neuron_module in GMV.mvn_tracker.neuron_module_vector:
-        for values in neuron_module.dendrite_module.dendrite_values:
-            total += sum(len(q) for q in values.dendrite_outs) + sum(len(q) for q in values.current_parent_d)
-    return total
-
-
-def wrapped_step(factory, candidates, mode, x, y):
-    model, opt = wrapped(factory, candidates, mode)
+    opt = GMV.mvn_tracker.setup_optimizer(model, torch.optim.SGD, lr=LR)
 
     def step():
         opt.zero_grad()
         nn.functional.cross_entropy(model(x), y).backward()
         opt.step()
 
-    return step, queued_entries
+    return step, (GMV.mc, GMV.mvn_tracker)
 
 
 def floor_step(factory, candidates, x, y):
@@ -233,33 +231,50 @@ def floor_step(factory, candidates, x, y):
     return step, None
 
 
-def measure(make, batches, warmup):
-    release_memory()
-    before = rss_mib()
-    step, _ = make()
-    for _ in range(warmup):
-        step()
-    times, peak = [], rss_mib()
-    for i in range(batches):
-        start = time.perf_counter()
-        step()
-        times.append(time.perf_counter() - start)
-        if i % 10 == 0:
-            peak = max(peak, rss_mib())
-    peak = max(peak, rss_mib())
-    return statistics.median(times) * 1e3, peak - before
+def measure(makers, batches, warmup):
+    """Median ms per batch of each variant, the variants taking turns so that a
+    change in machine load falls on all of them; and the resident MiB each one
+    added while it was set up and warmed up."""
+    variants, added = [], []
+    for make in makers:
+        release_memory()
+        before = rss_mib()
+        step, state = make()
+        for _ in range(warmup):
+            install(state)
+            step()
+        added.append(rss_mib() - before)
+        variants.append((step, state))
+    times = [[] for _ in variants]
+    for _ in range(batches):
+        for (step, state), spent in zip(variants, times):
+            install(state)
+            start = time.perf_counter()
+            step()
+            spent.append(time.perf_counter() - start)
+    return [statistics.median(spent) * 1e3 for spent in times], added
+
+
+def queued_entries():
+    return sum(
+        len(queue)
+        for neuron_module in GMV.mvn_tracker.neuron_module_vector
+        for values in neuron_module.dendrite_module.dendrite_values
+        for queues in (values.dendrite_outs, values.current_parent_d)
+        for queue in queues
+    )
 
 
 def flatness(factory, candidates, shape, batches):
     torch.manual_seed(0)
     x, y = torch.randn(shape), torch.randint(0, 10, (shape[0],))
     release_memory()
-    step, queued = wrapped_step(factory, candidates, "p", x, y)
+    step, _ = wrapped_step(factory, candidates, "p", x, y)
     marks, most_queued = {}, 0
     checkpoints = {batches // 10, batches // 2, batches}
     for i in range(1, batches + 1):
         step()
-        most_queued = max(most_queued, queued())
+        most_queued = max(most_queued, queued_entries())
         if i in checkpoints:
             release_memory()
             marks[i] = rss_mib()
@@ -276,12 +291,11 @@ def main():
 
     header = (
         f"{'model':<15}{'cand':>5}{'plain ms':>10}{'n ms':>9}{'n/plain':>9}"
-        f"{'floor ms':>10}{'p ms':>9}{'p/floor':>9}   {'peak MiB plain/n/floor/p':<26}"
+        f"{'floor ms':>10}{'p ms':>9}{'p/floor':>9}   MiB added plain/n/floor/p"
     )
     # One-time allocations of the libraries land here, not in the first row.
     small, x, y = CONFIGS["mlp-64"][0], torch.randn(64, 32), torch.randint(0, 10, (64,))
-    measure(lambda: plain_step(small, x, y), 5, 5)
-    measure(lambda: wrapped_step(small, 1, "p", x, y), 5, 5)
+    measure([lambda: plain_step(small, x, y), lambda: wrapped_step(small, 1, "p", x, y)], 5, 5)
 
     print(f"torch {torch.__version__}, {torch.get_num_threads()} thread(s); median per batch")
     print(header)
@@ -292,14 +306,19 @@ def main():
         for candidates in (1, 4):
             torch.manual_seed(0)
             x, y = torch.randn(shape), torch.randint(0, 10, (shape[0],))
-            plain = measure(lambda: plain_step(factory, x, y), batches, warmup)
-            n = measure(lambda: wrapped_step(factory, candidates, "n", x, y), batches, warmup)
-            floor = measure(lambda: floor_step(factory, candidates, x, y), batches, warmup)
-            p = measure(lambda: wrapped_step(factory, candidates, "p", x, y), batches, warmup)
-            peaks = "/".join(f"{m[1]:.1f}" for m in (plain, n, floor, p))
+            (plain, n, floor, p), added = measure(
+                [
+                    lambda: plain_step(factory, x, y),
+                    lambda: wrapped_step(factory, candidates, "n", x, y),
+                    lambda: floor_step(factory, candidates, x, y),
+                    lambda: wrapped_step(factory, candidates, "p", x, y),
+                ],
+                batches,
+                warmup,
+            )
             print(
-                f"{name:<15}{candidates:>5}{plain[0]:>10.3f}{n[0]:>9.3f}{n[0] / plain[0]:>9.3f}"
-                f"{floor[0]:>10.3f}{p[0]:>9.3f}{p[0] / floor[0]:>9.3f}   {peaks:<26}",
+                f"{name:<15}{candidates:>5}{plain:>10.3f}{n:>9.3f}{n / plain:>9.3f}"
+                f"{floor:>10.3f}{p:>9.3f}{p / floor:>9.3f}   " + "/".join(f"{m:.1f}" for m in added),
                 flush=True,
             )
 
