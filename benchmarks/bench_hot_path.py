@@ -255,16 +255,6 @@ def measure(makers, batches, warmup):
     return [statistics.median(spent) * 1e3 for spent in times], added
 
 
-def queued_entries():
-    return sum(
-        len(queue)
-        for neuron_module in GMV.mvn_tracker.neuron_module_vector
-        for values in neuron_module.dendrite_module.dendrite_values
-        for queues in (values.dendrite_outs, values.current_parent_d)
-        for queue in queues
-    )
-
-
 def flatness(factory, candidates, shape, batches):
     torch.manual_seed(0)
     x, y = torch.randn(shape), torch.randint(0, 10, (shape[0],))
@@ -274,7 +264,7 @@ def flatness(factory, candidates, shape, batches):
     checkpoints = {batches // 10, batches // 2, batches}
     for i in range(1, batches + 1):
         step()
-        most_queued = max(most_queued, queued_entries())
+        most_queued = max(most_queued, GMV.mvn_tracker.queued_entries())
         if i in checkpoints:
             release_memory()
             marks[i] = rss_mib()

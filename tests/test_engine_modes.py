@@ -564,24 +564,14 @@ class Small(nn.Module):
         return self.fc2(self.act(self.fc1(x)))
 
 
-def queued(model):
-    return sum(
-        len(queue)
-        for module in neuron_modules(model)
-        for values in module.dendrite_module.dendrite_values
-        for name in ("dendrite_outs", "current_parent_d")
-        for queue in getattr(values, name)
-    )
-
-
 def train(model, optimizer, batches):
     for x, y in batches:
         optimizer.zero_grad()
-        assert queued(model) == 0
+        assert GMV.mvn_tracker.queued_entries() == 0
         F.mse_loss(model(x), y).backward()
         optimizer.step()
     optimizer.zero_grad()
-    assert queued(model) == 0
+    assert GMV.mvn_tracker.queued_entries() == 0
 
 
 def snapshot(parameters):

@@ -528,16 +528,6 @@ def test_clipping_of_each_neuron_module(clipping, clipped, events, monkeypatch):
 # Through the host stand-in
 
 
-def queued_entries():
-    return sum(
-        len(queue)
-        for neuron_module in GMV.mvn_tracker.neuron_module_vector
-        for values in neuron_module.dendrite_module.dendrite_values
-        for queues in (values.dendrite_outs, values.current_parent_d)
-        for queue in queues
-    )
-
-
 def snapshot(module):
     return [p.detach().clone() for p in module.parameters()]
 
@@ -563,7 +553,7 @@ def test_user_loop_trains_neurons_in_n_then_candidates_in_p(capsys):
         loss = torch.nn.functional.mse_loss(model(x), y)
         loss.backward()
         opt.step()
-        assert queued_entries() == 0
+        assert GMV.mvn_tracker.queued_entries() == 0
         return loss.item()
 
     neurons = [neuron_module.main_module, model[2]]

@@ -136,6 +136,14 @@ class MVNTracker:
         for neuron_module in self.neuron_module_vector:
             _engine().apply_vx_zero(neuron_module.dendrite_module)
 
+    def queued_entries(self):
+        """Entries left in every candidate's queues; a step and a zero-grad leave none."""
+        return sum(
+            values.queued_entries()
+            for neuron_module in self.neuron_module_vector
+            for values in neuron_module.dendrite_module.dendrite_values
+        )
+
     def setup_optimizer(self, model, optimizer_class, **kwargs):
         """A new optimizer over the model, set up for the current mode; needed after every switch.
 

@@ -166,6 +166,10 @@ class DendriteValueTracker(nn.Module):
             for queue in getattr(self, name):
                 queue.clear()
 
+    def queued_entries(self):
+        """Outputs and errors still queued, over every device."""
+        return sum(len(queue) for name in self._array_names for queue in getattr(self, name))
+
     def __deepcopy__(self, memo):
         # Queued outputs hold autograd graphs, which cannot be deep-copied.
         clone = type(self).__new__(type(self))
