@@ -74,3 +74,24 @@ def test_process_end_is_a_system_exit_with_status(tmp_path):
     assert done.returncode == 1
     assert "exit status 1" in done.stdout
     assert "ValueError: processor broke" in done.stderr
+
+
+def test_lines_go_through_print_at_call_time(monkeypatch, halts):
+    # As Python's print(): the current sys.stdout receives the line, and none at all is no error.
+    import io
+    import math
+
+    import torch
+    from morvane import globals_morvane as GMV
+
+    from tavrix import modules_tvx as MVX
+
+    GMV.mc.set_running_average_vx(False)
+    args = (torch.tensor([[math.inf], [0.0]]), torch.ones(2, 1), [0], [1, -1])
+    captured = io.StringIO()
+    monkeypatch.setattr(sys, "stdout", captured)
+    MVX.get_current_covariance(*args)
+    assert captured.getvalue().startswith("Covariance contains NaN values.\n")
+    monkeypatch.setattr(sys, "stdout", None)
+    MVX.get_current_covariance(*args)
+    assert len(halts) == 2

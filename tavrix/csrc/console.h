@@ -8,10 +8,18 @@
 
 namespace tvx {
 
-// One line on sys.stdout (looked up at call time), with print()'s spacing.
+// One line through the built-in print(): sys.stdout is looked up at call time,
+// and, as in Python, nothing is written when there is no sys.stdout.
 template <typename... Args>
 void say(Args&&... args) {
-  py::print(std::forward<Args>(args)...);
+  PyObject* builtin_print = PyDict_GetItemWithError(PyEval_GetBuiltins(), interned("print").ptr());  // borrowed
+  if (builtin_print == nullptr) {
+    if (!PyErr_Occurred()) {
+      PyErr_SetString(PyExc_NameError, "name 'print' is not defined");
+    }
+    throw py::error_already_set();
+  }
+  py::handle{builtin_print}(std::forward<Args>(args)...);
 }
 
 // Python's `format % value`.
