@@ -22,17 +22,15 @@ using namespace pybind11::literals;
 // candidates' outputs with their cascade inputs, axis helpers, covariance and
 // Pearson correlation.
 
-namespace tvx::statistics {
-
-constexpr tvx::ModuleRef kSelf{"tavrix.modules_tvx"};
-
-using Pair = std::pair<py::object, py::object>;
-
 // ---------------------------------------------------------------------------
-// Small Python-semantics helpers
+// Shared by the whole engine: Python semantics for the host objects it reads.
 
-// `a, b = obj`, with the interpreter's own errors.
-Pair unpack_pair(py::handle obj) {
+namespace tvx {
+
+constexpr ModuleRef kSelf{"tavrix.modules_tvx"};
+
+// `a, b, ... = obj` for n names, with the interpreter's own errors.
+std::vector<py::object> unpack(py::handle obj, size_t n) {
   PyObject* it = PyObject_GetIter(obj.ptr());
   if (it == nullptr) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
@@ -43,9 +41,8 @@ Pair unpack_pair(py::handle obj) {
     throw py::error_already_set();
   }
   py::object iterator = py::reinterpret_steal<py::object>(it);
-  py::object items[3];
-  int got = 0;
-  while (got < 3) {
+  std::vector<py::object> items;
+  while (items.size() <= n) {
     PyObject* item = PyIter_Next(iterator.ptr());
     if (item == nullptr) {
       if (PyErr_Occurred()) {
@@ -53,16 +50,60 @@ Pair unpack_pair(py::handle obj) {
       }
       break;
     }
-    items[got++] = py::reinterpret_steal<py::object>(item);
+    items.push_back(py::reinterpret_steal<py::object>(item));
   }
-  if (got < 2) {
-    throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
+  if (items.size() < n) {
+    throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                          std::to_string(items.size()) + ")");
   }
-  if (got > 2) {
-    throw py::value_error("too many values to unpack (expected 2)");
+  if (items.size() > n) {
+    throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
   }
+  return items;
+}
+
+// Tensor and shape arguments of the wrong type fail as the tensor library's own
+// calls would, with a TypeError.
+at::Tensor as_tensor(py::handle obj) {
+  if (!THPVariable_Check(obj.ptr())) {
+    throw py::type_error(std::string("expected a Tensor, got ") + Py_TYPE(obj.ptr())->tp_name);
+  }
+  return THPVariable_Unpack(obj.ptr());
+}
+
+std::vector<int64_t> int_list(py::handle obj) {
+  try {
+    return obj.cast<std::vector<int64_t>>();
+  } catch (const py::cast_error&) {
+    throw py::type_error(std::string("expected a sequence of integers, got ") + Py_TYPE(obj.ptr())->tp_name);
+  }
+}
+
+// A tensor field of a host record.
+at::Tensor field(py::handle record, const char* name) { return as_tensor(record.attr(interned(name))); }
+
+// "Dendrite outs and neuron errors are currently stacked (outputs/errors)
+// times", counted on the queues of device index 0.
+void say_stacked(py::handle tracker) {
+  const py::int_ cpu(0);
+  say("Dendrite outs and neuron errors are currently stacked (" +
+      std::to_string(py::len(tracker.attr("dendrite_outs")[cpu])) + "/" +
+      std::to_string(py::len(tracker.attr("current_parent_d")[cpu])) + ") times");
+}
+
+}  // namespace tvx
+
+namespace tvx::statistics {
+
+using Pair = std::pair<py::object, py::object>;
+
+Pair unpack_pair(py::handle obj) {
+  std::vector<py::object> items = unpack(obj, 2);
   return {items[0], items[1]};
 }
+
+// ---------------------------------------------------------------------------
+// Small Python-semantics helpers
 
 // `callable(*star_args, **star_kwargs)`: the positional arguments from any
 // iterable, the keywords copied from any mapping into a dictionary of the call.
@@ -105,28 +146,9 @@ py::object moved(py::handle obj, py::handle device) {
   return py::cast(to_device(THPVariable_Unpack(obj.ptr()), device));
 }
 
-// Tensor and shape arguments of the wrong type fail as the tensor library's own
-// calls would, with a TypeError.
-at::Tensor as_tensor(py::handle obj) {
-  if (!THPVariable_Check(obj.ptr())) {
-    throw py::type_error(std::string("expected a Tensor, got ") + Py_TYPE(obj.ptr())->tp_name);
-  }
-  return THPVariable_Unpack(obj.ptr());
-}
-
-std::vector<int64_t> int_list(py::handle obj) {
-  try {
-    return obj.cast<std::vector<int64_t>>();
-  } catch (const py::cast_error&) {
-    throw py::type_error(std::string("expected a sequence of integers, got ") + Py_TYPE(obj.ptr())->tp_name);
-  }
-}
-
 at::Tensor detached_copy(py::handle obj) { return as_tensor(obj).detach().clone(); }
 
 bool non_finite(const at::Tensor& t) { return !at::isfinite(t).all().item<bool>(); }
-
-py::object placed(const char* pattern, py::handle value) { return py::str(pattern).format(value); }
 
 // ---------------------------------------------------------------------------
 // Graph cutting
@@ -304,13 +326,9 @@ py::object processor(py::handle dendrite_module, py::handle i) {
 }
 
 void leak_warning(py::handle dendrite_module) {
-  tvx::say(placed("{} is in backwards graph multiple times.", dendrite_module.attr("name")));
+  tvx::say(percent("%s is in backwards graph multiple times.", dendrite_module.attr("name")));
   tvx::say("This will cause a memory leak unless it is a recurrent layer.");
-  py::object first = dendrite_module.attr("dendrite_values")[py::int_(0)];
-  const size_t outputs = py::len(first.attr("dendrite_outs")[py::int_(0)]);
-  const size_t errors = py::len(first.attr("current_parent_d")[py::int_(0)]);
-  tvx::say("Dendrite outs and neuron errors are currently stacked (" + std::to_string(outputs) + "/" +
-           std::to_string(errors) + ") times");
+  say_stacked(dendrite_module.attr("dendrite_values")[py::int_(0)]);
   tvx::say(
       "If this is coming up before a memory leak that happens anywhere other than the first batch of an epoch "
       "you NEED to debug this.");
@@ -340,7 +358,7 @@ void queue_output(py::handle dendrite_module, py::handle i, py::handle output, p
       py::len(values.attr("dendrite_outs")[device_index]) > 0) {
     if (tvx::setting_flag(kSelf, "no_backward_workaround")) {
       if (tvx::setting_flag(kSelf, "verbose")) {
-        tvx::say(placed("{} clearing values in workaround", values.attr("layer_name")));
+        tvx::say(percent("%s clearing values in workaround", values.attr("layer_name")));
       }
       py::object queue = values.attr("dendrite_outs")[device_index];
       if (PyObject_DelItem(queue.ptr(), py::int_(-1).ptr()) != 0) {
@@ -354,7 +372,7 @@ void queue_output(py::handle dendrite_module, py::handle i, py::handle output, p
     return;
   }
   if (tvx::setting_flag(kSelf, "extra_verbose")) {
-    tvx::say(placed("{} appending dendrite_outs", values.attr("layer_name")));
+    tvx::say(percent("%s appending dendrite_outs", values.attr("layer_name")));
   }
   values.attr("dendrite_outs")[device_index].attr("append")(output);
   if ((tvx::setting_flag(kSelf, "extra_verbose") || tvx::setting_flag(kSelf, "verbose")) &&
@@ -426,7 +444,7 @@ py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple, 
       }
     }
     if (failed) {
-      tvx::say(placed("Got a NaN or inf in candidate outputs in layer {}", dendrite_module.attr("name")));
+      tvx::say(percent("Got a NaN or inf in candidate outputs in layer %s", dendrite_module.attr("name")));
       tvx::say("Try using GMV.mc.set_candidate_grad_clipping(1.0) to prevent large candidate gradients");
       tvx::halt();
     }
@@ -464,8 +482,8 @@ py::tuple get_tuples_and_mult(py::object val, py::object values) {
 void covariance_warning(py::handle values) {
   py::object layer_name = values.is_none() ? py::object(py::none()) : values.attr("layer_name");
   tvx::say("Covariance contains NaN values.");
-  tvx::say(placed("For layer: {}", layer_name));
-  tvx::say(placed("Try not adding dendrites here with GMV.mc.append_module_ids_to_track(['{}'])", layer_name));
+  tvx::say(percent("For layer: %s", layer_name));
+  tvx::say(percent("Try not adding dendrites here with GMV.mc.append_module_ids_to_track(['%s'])", layer_name));
   tvx::halt();
 }
 
@@ -480,8 +498,8 @@ at::Tensor get_current_covariance(py::object dendrite_outs, py::object new_neuro
   at::Tensor average_parent_d;
   at::Tensor average_dendrite_outs;
   if (tvx::setting_flag(kSelf, "running_average_vx")) {
-    average_parent_d = as_tensor(values.attr("parents_average_d_vector"));
-    average_dendrite_outs = as_tensor(values.attr("prev_dendrite_candidate_average"));
+    average_parent_d = field(values, "parents_average_d_vector");
+    average_dendrite_outs = field(values, "prev_dendrite_candidate_average");
   } else {
     average_parent_d = at::mean(parent_d_clean, dims);
     average_dendrite_outs = at::mean(dendrite_outs_clean, dims);
@@ -535,8 +553,6 @@ void tvx_register_statistics(py::module_& m) {
 
 namespace tvx::learning {
 
-constexpr tvx::ModuleRef kSelf{"tavrix.modules_tvx"};
-
 // Moving-average weights. The error average takes the literal 0.01 for the new
 // value; the candidate averages take 1 - 0.99 as evaluated in double precision.
 constexpr double kKeep = 0.99;
@@ -546,17 +562,12 @@ constexpr double kCandidateNew = 1.0 - kKeep;
 // ---------------------------------------------------------------------------
 // Small helpers
 
-// Python's `pattern % arg`.
-at::Tensor field(py::handle values, const char* name) { return values.attr(name).cast<at::Tensor>(); }
-
 // The tracker's storage shape, `dendrite_storage_shape.tolist()`.
 std::vector<int64_t> storage_shape(py::handle values) {
   at::Tensor shape = field(values, "dendrite_storage_shape").to(at::kCPU, at::kLong).contiguous().reshape({-1});
   const int64_t* first = shape.data_ptr<int64_t>();
   return std::vector<int64_t>(first, first + shape.numel());
 }
-
-std::vector<int64_t> axes(py::handle list) { return list.cast<std::vector<int64_t>>(); }
 
 // 0 for the CPU, else the device's own index (None for a device without one,
 // which no queue accepts).
@@ -569,7 +580,10 @@ py::object device_index_of(const at::Tensor& t) {
 }
 
 // The tracker's `device`; None when it was never set.
-py::object queue_device(py::handle values) { return py::getattr(values, "device", py::none()); }
+py::object queue_device(py::handle values) {
+  py::object device = tvx::attribute_if_any(values, "device");
+  return device ? device : py::none();
+}
 
 py::object queue(py::handle values, const char* name, py::handle device) { return values.attr(name)[device]; }
 
@@ -585,19 +599,6 @@ void empty_list(py::handle list) {
   }
 }
 
-// `a, b, ... = seq` with Python's own messages on a length mismatch.
-py::tuple unpack(py::handle seq, size_t n) {
-  py::tuple items(py::reinterpret_borrow<py::object>(seq));
-  if (items.size() < n) {
-    throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                          std::to_string(items.size()) + ")");
-  }
-  if (items.size() > n) {
-    throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
-  }
-  return items;
-}
-
 // ---------------------------------------------------------------------------
 // Running averages
 
@@ -610,7 +611,7 @@ void update_running_averages(const at::Tensor& new_neuron_error, const at::Tenso
           at::NoGradGuard no_grad;
           at::Tensor stored = field(values, "normal_pass_average_d");
           at::Tensor kept = stored * kKeep;
-          at::Tensor summed = new_neuron_error.detach().sum(axes(math_tuple));
+          at::Tensor summed = new_neuron_error.detach().sum(int_list(math_tuple));
           at::Scalar divisor = py::isinstance<py::int_>(full_mult) ? at::Scalar(full_mult.cast<int64_t>())
                                                                    : at::Scalar(full_mult.cast<double>());
           at::Tensor batch = (summed * kErrorNew / divisor).view(storage_shape(values));
@@ -663,7 +664,7 @@ struct BatchFigures {
 BatchFigures batch_figures(py::handle values, const at::Tensor& dendrite_outs, const at::Tensor& covariance,
                            py::handle math_tuple) {
   const std::vector<int64_t> shape = storage_shape(values);
-  return {dendrite_outs.detach().mean(axes(math_tuple)).view(shape), covariance.detach().view(shape),
+  return {dendrite_outs.detach().mean(int_list(math_tuple)).view(shape), covariance.detach().view(shape),
           field(values, "current_batch_pearson").detach().view(shape)};
 }
 
@@ -694,14 +695,14 @@ void update_saved_values_averages(py::object saved_values, const at::Tensor& den
                                   py::object math_tuple) {
   at::NoGradGuard no_grad;
   const BatchFigures batch = batch_figures(saved_values, dendrite_outs, covariance, math_tuple);
-  auto moved = [&](const char* name, const at::Tensor& figure) {
+  auto decayed = [&](const char* name, const at::Tensor& figure) {
     return field(saved_values, name).detach() * kKeep + figure * kCandidateNew;
   };
   field(saved_values, "prev_dendrite_candidate_average")
-      .copy_(moved("prev_dendrite_candidate_average", batch.average));
+      .copy_(decayed("prev_dendrite_candidate_average", batch.average));
   // The scores take fresh storage: views handed out earlier keep the old values.
   auto replaced = [&](const char* name, const at::Tensor& figure) {
-    field(saved_values, name).set_data(moved(name, figure));
+    field(saved_values, name).set_data(decayed(name, figure));
   };
   replaced("prev_dendrite_candidate_correlation", batch.covariance);
   replaced("prev_dendrite_candidate_pearson", batch.pearson);
@@ -728,19 +729,19 @@ py::tuple get_cc_loss(py::object dendrite_values) {
   py::object device_index = values.attr("device");
   at::Tensor parent_d;
   at::Tensor output;
-  py::tuple helpers;
+  std::vector<py::object> helpers;
   {
     at::NoGradGuard no_grad;
     kSelf.call("check_dendrite_outs", values, device_index);
-    parent_d = queue(values, "current_parent_d", device_index)[py::int_(0)].cast<at::Tensor>().detach().clone();
+    parent_d = as_tensor(queue(values, "current_parent_d", device_index)[py::int_(0)]).detach().clone();
     // The queued output itself: the loss's only way into the candidate's graph.
-    output = queue(values, "dendrite_outs", device_index)[py::int_(0)].cast<at::Tensor>();
+    output = as_tensor(queue(values, "dendrite_outs", device_index)[py::int_(0)]);
     helpers = unpack(kSelf.call("get_tuples_and_mult", parent_d, values), 3);
   }
   py::object math_tuple = helpers[0];
   py::object view_tuple = helpers[1];
   py::object full_mult = helpers[2];
-  const std::vector<int64_t> view = axes(view_tuple);
+  const std::vector<int64_t> view = int_list(view_tuple);
 
   py::object element_loss;
   if (tvx::setting_flag(kSelf, "running_average_vx")) {
@@ -750,15 +751,14 @@ py::tuple get_cc_loss(py::object dendrite_values) {
     at::Tensor average_parent_d;
     {
       at::NoGradGuard no_grad;
-      average_parent_d = parent_d.mean(axes(math_tuple));
+      average_parent_d = parent_d.mean(int_list(math_tuple));
     }
     const at::Tensor current_cov =
-        kSelf.call("get_current_covariance", output, parent_d, math_tuple, view_tuple, "values"_a = values)
-            .cast<at::Tensor>();
+        as_tensor(kSelf.call("get_current_covariance", output, parent_d, math_tuple, view_tuple, "values"_a = values));
     element_loss =
         kSelf.call("covariance_loss", current_cov.view(view), parent_d, average_parent_d.view(view), output);
   }
-  const at::Tensor loss = element_loss.cast<at::Tensor>();
+  const at::Tensor loss = as_tensor(element_loss);
 
   py::tuple update_data;
   {
@@ -770,14 +770,14 @@ py::tuple get_cc_loss(py::object dendrite_values) {
 }
 
 void calculate_and_backwards_dendrite_loss(py::object values) {
-  const py::tuple result = unpack(kSelf.call("get_cc_loss", values), 2);
-  const at::Tensor loss = result[0].cast<at::Tensor>();
+  const auto result = unpack(kSelf.call("get_cc_loss", values), 2);
+  const at::Tensor loss = as_tensor(result[0]);
   {
     py::gil_scoped_release no_gil;
     torch::autograd::backward({loss});
   }
 
-  const py::tuple update_data = unpack(result[1], 7);
+  const auto update_data = unpack(result[1], 7);
   py::object new_neuron_error = update_data[0];
   py::object output = update_data[1];
   py::object tracker = update_data[3];
@@ -801,7 +801,7 @@ void calculate_and_backwards_dendrite_loss(py::object values) {
 void filter_backward_vx(const at::Tensor& val, py::object values) {
   {
     at::NoGradGuard no_grad;
-    if (py::object(tvx::member_vars(kSelf)["mode"]).equal(py::str("p"))) {
+    if (equals(tvx::member_vars(kSelf)["mode"], py::str("p"))) {
       const long long candidates = tvx::setting_int(kSelf, "global_candidates");
       for (long long i = 0; i < candidates; ++i) {
         py::object tracker = values[py::int_(i)];
@@ -814,9 +814,7 @@ void filter_backward_vx(const at::Tensor& val, py::object values) {
               "If it is, make sure you are calling optimizer.step() and zero_grad() each iteration.\n"
               "You may need to reduce the total batches in gradient accumulation if this is intentional.\n",
               tracker.attr("layer_name")));
-          tvx::say("Dendrite outs and neuron errors are currently stacked (" +
-                   std::to_string(py::len(queue(tracker, "dendrite_outs", py::int_(0)))) + "/" +
-                   std::to_string(py::len(queue(tracker, "current_parent_d", py::int_(0)))) + ") times");
+          say_stacked(tracker);
         }
         if (tvx::setting_flag(kSelf, "dendrite_learn_mode")) {
           if (tvx::setting_flag(kSelf, "extra_verbose")) {
@@ -924,7 +922,7 @@ void apply_vx_zero(py::object self) { for_each_candidate(self, prune); }
 // Best scores
 
 py::tuple new_best(py::object saved_values) {
-  const at::Tensor current = field(saved_values, "prev_dendrite_candidate_correlation").detach().clone().abs();
+  const at::Tensor current = field(saved_values, "prev_dendrite_candidate_correlation").detach().abs();
   const at::Tensor both = at::cat({field(saved_values, "best_score").unsqueeze(0), current.unsqueeze(0)}, 0);
   // On a tie the stored best (index 0) wins.
   auto [values, indices] = both.max(0);
@@ -958,9 +956,9 @@ py::object dendrite_score_beats_current_best(const at::Tensor& new_score, const 
 }
 
 void check_new_best_score(py::object saved_values) {
-  const py::tuple best = unpack(kSelf.call("new_best", saved_values), 2);
-  const at::Tensor new_best_score = best[0].cast<at::Tensor>();
-  const at::Tensor best_indices = best[1].cast<at::Tensor>();
+  const auto best = unpack(kSelf.call("new_best", saved_values), 2);
+  const at::Tensor new_best_score = as_tensor(best[0]);
+  const at::Tensor best_indices = as_tensor(best[1]);
   at::Tensor best_score = field(saved_values, "best_score");
   at::Tensor previous_best_score = field(saved_values, "previous_best_score");
 
@@ -1026,8 +1024,6 @@ void tvx_register_learning(py::module_& m) {
 
 namespace tvx::modes {
 
-constexpr tvx::ModuleRef kSelf{"tavrix.modules_tvx"};
-
 // ---------------------------------------------------------------- role tags
 
 void set_parameters(py::object module, py::object parameter_type) {
@@ -1086,7 +1082,7 @@ void set_module_p_vx(py::object neuron_module) {
 }
 
 void set_vx_mode(py::object dendrite_module, py::object mode) {
-  if (!mode.equal(py::str("n"))) {
+  if (!equals(mode, py::str("n"))) {
     return;
   }
   if (tvx::setting_flag(kSelf, "verbose")) {
@@ -1114,7 +1110,7 @@ void init_candidates(py::object dendrite_module, py::object j) {
   if (tvx::truthy(dendrite_module.attr("random_mvn_to_candidates"))) {
     py::object variance = py::float_(2.0) / dendrite_module.attr("out_channels");
     const double std = kSelf.attr("math").attr("sqrt")(variance).cast<double>();
-    at::Tensor w = weights.cast<at::Tensor>();
+    at::Tensor w = as_tensor(weights);
     at::NoGradGuard no_grad;
     w.normal_(0.0, std);
   }
@@ -1127,9 +1123,8 @@ void load_tagger_values(py::object neuron_module) {
 // The frozen copy candidate training reads; bound in place so every holder
 // of the tensor sees it.
 void freeze_copy(py::object x, const char* source, const char* target) {
-  at::Tensor from = x.attr(source).cast<at::Tensor>();
-  at::Tensor to = x.attr(target).cast<at::Tensor>();
-  to.copy_(from.detach().clone());
+  at::Tensor to = field(x, target);
+  to.copy_(field(x, source).detach());
   to.requires_grad_(false);
 }
 
@@ -1170,18 +1165,16 @@ py::object apply_live_candidate_to_output(py::object neuron_module, py::object o
   if (!tvx::truthy(candidate_nonlinear_outs)) {
     return out;
   }
-  at::Tensor to_top = neuron_module.attr("current_candidate_to_top")
-                          .cast<at::Tensor>()
-                          .index({0, at::indexing::Slice()});
-  at::Tensor candidate = candidate_nonlinear_outs[py::int_(0)].cast<at::Tensor>();
+  at::Tensor to_top = as_tensor(to_top_parameter).index({0, at::indexing::Slice()});
+  at::Tensor candidate = as_tensor(candidate_nonlinear_outs[py::int_(0)]);
   py::object node_index = neuron_module.attr("this_node_index");
   const int64_t axes = candidate.dim();
   for (int64_t a = 0; a < axes; ++a) {
-    if (!py::int_(a).equal(node_index)) {
+    if (!equals(py::int_(a), node_index)) {
       to_top = to_top.unsqueeze(a);
     }
   }
-  at::Tensor result = out.cast<at::Tensor>();
+  at::Tensor result = as_tensor(out);
   // Detached: the live path trains the weights on top, never the candidate.
   return py::cast(result + candidate.detach().to(result.device()) * to_top.to(result.device()));
 }
@@ -1236,7 +1229,7 @@ void tvx_register_modes(py::module_& m) {
 // ----------------------------------------------------------------------------
 namespace {
 
-constexpr tvx::ModuleRef kSelf{"tavrix.modules_tvx"};
+using tvx::kSelf;
 
 // Value-tracker fields the engine adds to the host's schema, in order.
 constexpr std::initializer_list<const char*> kTensorValues = {
