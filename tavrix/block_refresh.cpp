@@ -1,7 +1,330 @@
 // Network compaction, second stage: compact blocks become runtime modules.
-#include <pybind11/pybind11.h>
+//
+// `MVNModulePyThread` runs a block's dendrite layers and main layer on the
+// same inputs (on the caller's thread, or one thread per layer) and combines
+// their outputs in cascade order.
+
+#include <torch/extension.h>
+
+#include "errors.h"
+#include "host.h"
+#include "late_binding.h"
+#include "module_access.h"
+#include "module_class.h"
+#include "pyargs.h"
+
+#include <initializer_list>
+#include <string>
+#include <vector>
 
 namespace py = pybind11;
+
+namespace {
+
+constexpr tvx::ModuleRef kSelf{"tavrix.block_refresh"};
+
+// Names read on every forward, interned once.
+struct Names {
+  py::handle layer_array = tvx::interned("layer_array");
+  py::handle processor_array = tvx::interned("processor_array");
+  py::handle skip_weights = tvx::interned("skip_weights");
+  py::handle view_tuple = tvx::interned("view_tuple");
+  py::handle pre = tvx::interned("pre");
+  py::handle post = tvx::interned("post");
+  py::handle forward = tvx::interned("forward");
+  py::handle process_and_forward = tvx::interned("process_and_forward");
+  py::handle process_and_pre = tvx::interned("process_and_pre");
+};
+
+const Names& names() {
+  static const Names instance;
+  return instance;
+}
+
+// `obj[key]` and `obj[key] = value`, with the interpreter's errors.
+py::object item(py::handle obj, py::handle key) {
+  PyObject* value = PyObject_GetItem(obj.ptr(), key.ptr());
+  if (value == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(value);
+}
+
+void set_item(py::handle obj, py::handle key, py::handle value) {
+  if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) != 0) {
+    throw py::error_already_set();
+  }
+}
+
+// `callable(*args, **kwargs)` for a tuple and a dictionary already built.
+py::object call(py::handle callable, py::handle args, py::handle kwargs) {
+  PyObject* result = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
+  if (result == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// `args[index]` of a method's positional arguments.
+py::object positional(const py::args& args, Py_ssize_t index) {
+  if (PyTuple_GET_SIZE(args.ptr()) <= index) {
+    throw py::index_error("tuple index out of range");
+  }
+  return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), index));
+}
+
+// `(*head, *args)`.
+py::tuple prefixed(const py::args& args, std::initializer_list<py::handle> head) {
+  const auto first = static_cast<Py_ssize_t>(head.size());
+  const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+  py::tuple result(first + n);
+  Py_ssize_t i = 0;
+  for (py::handle item : head) {
+    PyTuple_SET_ITEM(result.ptr(), i++, item.inc_ref().ptr());
+  }
+  for (Py_ssize_t j = 0; j < n; ++j) {
+    PyObject* item = PyTuple_GET_ITEM(args.ptr(), j);
+    Py_INCREF(item);
+    PyTuple_SET_ITEM(result.ptr(), first + j, item);
+  }
+  return result;
+}
+
+// `args[start:]`.
+py::tuple positional_from(const py::args& args, Py_ssize_t start) {
+  PyObject* rest = PyTuple_GetSlice(args.ptr(), start, PyTuple_GET_SIZE(args.ptr()));
+  if (rest == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::tuple>(rest);
+}
+
+}  // namespace
+
+// ----------------------------------------------------------------------------
+// The runtime block module.
+
+namespace tvx::runtime {
+
+// The workers: each runs one layer and writes its slot of `dendrite_outs`.
+
+// (c, dendrite_outs, *inputs), **kwargs: dendrite layer c, through its
+// processor's `pre` and `post` when it has one.
+void process_and_forward(py::object self, py::args args2, py::kwargs kwargs2) {
+  as_python_errors([&] {
+    py::object c = positional(args2, 0);
+    py::object dendrite_outs = positional(args2, 1);
+    py::object inputs = positional_from(args2, 2);
+    py::object processor = item(module_member(self, names().processor_array), c);
+    py::object layer = layer_at(module_member(self, names().layer_array), c);
+    py::object out;
+    if (processor.is_none()) {
+      out = call(layer, inputs, kwargs2);
+    } else {
+      std::vector<py::object> pair = unpack(call(processor.attr(names().pre), inputs, kwargs2), 2);
+      out = call_unpacked(layer, pair[0], pair[1]);
+    }
+    processor = item(module_member(self, names().processor_array), c);
+    if (!processor.is_none()) {
+      out = processor.attr(names().post)(out);
+    }
+    set_item(dendrite_outs, c, out);
+  });
+}
+
+// (dendrite_outs, *inputs), **kwargs: the main layer's own `forward` (its
+// module hooks stay out of it), then its processor's `pre`.
+void process_and_pre(py::object self, py::args args, py::kwargs kwargs) {
+  as_python_errors([&] {
+    py::object dendrite_outs = positional(args, 0);
+    py::object inputs = positional_from(args, 1);
+    py::object main_layer = layer_at(module_member(self, names().layer_array), -1);
+    py::object out = call(main_layer.attr(names().forward), inputs, kwargs);
+    py::object processor = item(module_member(self, names().processor_array), py::int_(-1));
+    if (!processor.is_none()) {
+      out = processor.attr(names().pre)(out);
+    }
+    set_item(dendrite_outs, py::int_(layer_count(module_member(self, names().layer_array)) - 1), out);
+  });
+}
+
+// After the joins: a slot still empty means its worker raised; the thread
+// has printed its traceback, and the call must not go on as if it worked.
+void check_filled(py::handle self, const py::list& dendrite_outs) {
+  for (Py_ssize_t k = 0; k < PyList_GET_SIZE(dendrite_outs.ptr()); ++k) {
+    if (PyList_GET_ITEM(dendrite_outs.ptr(), k) == Py_None) {
+      py::object layer = layer_at(module_member(self, names().layer_array), k);
+      const std::string name = py::str(py::type::handle_of(layer).attr("__name__"));
+      PyErr_SetString(PyExc_RuntimeError, ("layer " + std::to_string(k) + " (" + name +
+                                           ") of the block gave no output: its thread failed")
+                                              .c_str());
+      throw py::error_already_set();
+    }
+  }
+}
+
+// `view_tuple.tolist()` as a shape.
+std::vector<int64_t> view_shape(py::handle self) {
+  py::object shape = module_member(self, names().view_tuple).attr(interned("tolist"))();
+  try {
+    if (PyLong_Check(shape.ptr())) {
+      return {shape.cast<int64_t>()};
+    }
+    return shape.cast<std::vector<int64_t>>();
+  } catch (const py::cast_error&) {
+    throw py::type_error("view(): argument 'size' must be a tuple of ints, got " + std::string(py::str(shape)));
+  }
+}
+
+py::object forward(py::object self, py::args args, py::kwargs kwargs) {
+  return as_python_errors([&]() -> py::object {
+    const bool threaded = truthy(kSelf.attr("doing_threading"));
+    const Py_ssize_t L = layer_count(module_member(self, names().layer_array));
+    py::list dendrite_outs(L);
+    for (Py_ssize_t k = 0; k < L; ++k) {
+      PyList_SET_ITEM(dendrite_outs.ptr(), k, py::none().release().ptr());
+    }
+
+    std::vector<py::object> threads;
+    auto run = [&](py::handle worker, py::handle worker_args) {
+      py::object target = self.attr(worker);
+      if (threaded) {
+        threads.push_back(kSelf.attr("Thread")(py::arg("target") = target, py::arg("args") = worker_args,
+                                               py::arg("kwargs") = kwargs));
+      } else {
+        call(target, worker_args, kwargs);
+      }
+    };
+    for (Py_ssize_t c = 0; c < L - 1; ++c) {
+      run(names().process_and_forward, prefixed(args, {py::int_(c), dendrite_outs}));
+    }
+    run(names().process_and_pre, prefixed(args, {dendrite_outs}));
+    if (threaded) {
+      // Started and joined over the slots: with no layer at all, the main
+      // layer's thread has no slot and never starts.
+      for (Py_ssize_t k = 0; k < L; ++k) {
+        threads[k].attr(interned("start"))();
+      }
+      for (Py_ssize_t k = 0; k < L; ++k) {
+        threads[k].attr(interned("join"))();
+      }
+      check_filled(self, dendrite_outs);
+    }
+    if (L == 0) {  // reached by threaded runs, whose main worker never ran
+      throw py::index_error("the block has no layers: its layer_array is empty");
+    }
+
+    std::vector<int64_t> shape;
+    bool shaped = false;
+    py::object current_out;
+    for (Py_ssize_t k = 0; k < L; ++k) {
+      current_out = dendrite_outs[k];
+      py::object skip_weights = L > 1 ? module_member_if_any(self, names().skip_weights) : py::object();
+      if (skip_weights) {
+        if (k > 0) {
+          at::Tensor row = as_tensor(skip_weights).select(0, k - 1);
+          if (row.dim() < 2) {
+            throw py::index_error("too many indices for tensor of dimension " + std::to_string(row.dim()));
+          }
+          if (!shaped) {
+            shape = view_shape(self);
+            shaped = true;
+          }
+          at::Tensor sum = as_tensor(current_out);
+          for (Py_ssize_t j = 0; j < k; ++j) {
+            at::Tensor weight = row.select(0, j).view(shape);
+            if (weight.device() != sum.device()) {
+              weight = weight.to(sum.device());
+            }
+            sum = sum + weight * as_tensor(dendrite_outs[j]);
+          }
+          current_out = py::cast(sum);
+        }
+        if (k < L - 1) {
+          current_out = setting(kSelf, "mvn_forward_function")(current_out);
+        }
+      }
+      dendrite_outs[k] = current_out;
+    }
+    py::object processor = item(module_member(self, names().processor_array), py::int_(-1));
+    if (processor.is_none()) {
+      return current_out;
+    }
+    return processor.attr(names().post)(current_out);
+  });
+}
+
+void init(py::handle cls, py::object self, py::object original_module) {
+  as_python_errors([&] {
+    py::module_::import("builtins").attr("super")(cls, self).attr("__init__")();
+    py::setattr(self, "layer_array", original_module.attr("layer_array"));
+    py::setattr(self, "processor_array", original_module.attr("processor_array"));
+    // Sliced outside autograd: the block's weights are a parameter, and a
+    // slice that joins its graph is no leaf, which deep copies refuse. The
+    // slice keeps the block's values and storage.
+    py::object skip_weights = attribute_if_any(original_module, "skip_weights");
+    if (skip_weights && py::len(skip_weights) > 1) {
+      if (THPVariable_Check(skip_weights.ptr())) {
+        skip_weights = py::cast(as_tensor(skip_weights).detach());
+      }
+      const py::object from_second =
+          py::reinterpret_steal<py::object>(PySlice_New(py::int_(1).ptr(), nullptr, nullptr));
+      skip_weights = item(skip_weights, from_second);
+    } else {
+      skip_weights = py::object();
+    }
+    py::object register_buffer = self.attr("register_buffer");
+    register_buffer("node_index", original_module.attr("node_index").attr("clone")().attr("detach")());
+    register_buffer("module_id", original_module.attr("module_id").attr("clone")().attr("detach")());
+    register_buffer("num_cycles", original_module.attr("num_cycles"));
+    register_buffer("view_tuple", original_module.attr("view_tuple"));
+    // A checkpoint holds a state dict only: without them a loaded network
+    // would compute without its dendrites' weights.
+    if (skip_weights) {
+      register_buffer("skip_weights", skip_weights);
+    }
+  });
+}
+
+// A state dict saved before the skip weights were kept in it still loads
+// strictly; the module then keeps the weights it has.
+void load_from_state_dict(py::handle cls, py::object self, py::object state_dict, py::object prefix,
+                          py::object local_metadata, py::object strict, py::object missing_keys,
+                          py::object unexpected_keys, py::object error_msgs) {
+  as_python_errors([&] {
+    py::object key = prefix + py::str("skip_weights");
+    py::object buffers = self.attr("_buffers");
+    if (buffers.contains("skip_weights") && !buffers["skip_weights"].is_none() && !state_dict.contains(key)) {
+      state_dict[key] = buffers["skip_weights"];
+    }
+    py::module_::import("builtins")
+        .attr("super")(cls, self)
+        .attr("_load_from_state_dict")(state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys,
+                                       error_msgs);
+  });
+}
+
+py::object define(py::module_& m) {
+  py::object cls = define_class(m, "MVNModulePyThread", m.attr("nn").attr("Module"));
+  define_method(
+      cls, "__init__", [cls](py::object self, py::object original_module) { init(cls, self, original_module); },
+      py::arg("original_module"));
+  define_method(cls, "process_and_forward", &process_and_forward);
+  define_method(cls, "process_and_pre", &process_and_pre);
+  define_method(cls, "forward", &forward);
+  define_method(
+      cls, "_load_from_state_dict",
+      [cls](py::object self, py::object state_dict, py::object prefix, py::object local_metadata, py::object strict,
+            py::object missing_keys, py::object unexpected_keys, py::object error_msgs) {
+        load_from_state_dict(cls, self, state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys,
+                             error_msgs);
+      },
+      py::arg("state_dict"), py::arg("prefix"), py::arg("local_metadata"), py::arg("strict"),
+      py::arg("missing_keys"), py::arg("unexpected_keys"), py::arg("error_msgs"));
+  return cls;
+}
+
+}  // namespace tvx::runtime
 
 PYBIND11_MODULE(block_refresh, m) {
   m.attr("GMV") = py::module_::import("morvane.globals_morvane");
@@ -11,4 +334,7 @@ PYBIND11_MODULE(block_refresh, m) {
   m.attr("torch") = py::module_::import("torch");
   m.attr("pdb") = py::module_::import("pdb");
   m.attr("Thread") = py::module_::import("threading").attr("Thread");
+  m.attr("doing_threading") = py::bool_(false);
+  m.attr("loaded_full_print") = py::bool_(false);
+  m.attr("ModuleType") = tvx::runtime::define(m);
 }
