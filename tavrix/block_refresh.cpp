@@ -2,16 +2,19 @@
 //
 // `MVNModulePyThread` runs a block's dendrite layers and main layer on the
 // same inputs (on the caller's thread, or one thread per layer) and combines
-// their outputs in cascade order.
+// their outputs in cascade order; `refresh_net` puts one in the place of every
+// compact block of a network.
 
 #include <torch/extension.h>
 
+#include "console.h"
 #include "errors.h"
 #include "host.h"
 #include "late_binding.h"
 #include "module_access.h"
 #include "module_class.h"
 #include "pyargs.h"
+#include "walk.h"
 
 #include <initializer_list>
 #include <string>
@@ -326,6 +329,181 @@ py::object define(py::module_& m) {
 
 }  // namespace tvx::runtime
 
+// ----------------------------------------------------------------------------
+// The refresh walk.
+
+namespace tvx::refresh {
+
+thread_local walk::Ancestors ancestors;
+
+const char* const kDuplicate =
+    "this is only being called because something in your model is pointed to twice by two different variables.  "
+    "Highest thing on the list is one of the duplicates";
+
+// `type(obj).__name__ == "MVNLayer"`.
+bool is_block(py::handle obj) {
+  py::object name = py::reinterpret_steal<py::object>(PyType_GetName(Py_TYPE(obj.ptr())));
+  if (!name) {
+    throw py::error_already_set();
+  }
+  return PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "MVNLayer") == 0;
+}
+
+bool contains(py::handle container, py::handle value) {
+  int r = PySequence_Contains(container.ptr(), value.ptr());
+  if (r < 0) {
+    throw py::error_already_set();
+  }
+  return r != 0;
+}
+
+// Whether the walk descends into `child` of `net`: not `net` itself (by `!=`)
+// and not any other object on the way down from the root.
+bool descends(py::handle net, py::handle child) {
+  return compares(net, child, Py_NE) && !ancestors.contains(child);
+}
+
+py::object deeper(py::handle depth) {
+  PyObject* next = PyNumber_Add(depth.ptr(), py::int_(1).ptr());
+  if (next == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(next);
+}
+
+py::object make_module(py::object module) {
+  return as_python_errors([&] { return kSelf.attr("ModuleType")(module); });
+}
+
+py::object get_pretrained_mvn_var(py::object pretrained_dendrite, py::object submodule_id) {
+  return as_python_errors([&]() -> py::object {
+    if (pretrained_dendrite.is_none()) {
+      return py::none();
+    }
+    return pretrained_dendrite.attr("get_submodule")(submodule_id);
+  });
+}
+
+py::object get_pretrained_mvn_attr(py::object pretrained_dendrite, py::object member) {
+  return as_python_errors([&]() -> py::object {
+    if (pretrained_dendrite.is_none()) {
+      return py::none();
+    }
+    return py::getattr(pretrained_dendrite, member);
+  });
+}
+
+py::object walk(py::handle net, py::handle depth, py::handle path, py::handle converted_list) {
+  return kSelf.call("refresh_mvn", net, depth, path, converted_list);
+}
+
+// The children of an nn.Sequential or nn.ModuleList: walked and assigned
+// back under their names, blocks among them replaced.
+void walk_children(py::handle net, py::handle depth, py::handle name_so_far, py::handle converted_list) {
+  for (const auto& child : walk::named_children(net)) {
+    const py::object& submodule_id = child.first;
+    py::object get_submodule = net.attr(interned("get_submodule"));
+    if (descends(net, get_submodule(submodule_id))) {
+      py::str path = walk::child_path(name_so_far, submodule_id);
+      converted_list.attr("append")(path);
+      py::setattr(net, submodule_id, walk(get_submodule(submodule_id), deeper(depth), path, converted_list));
+    }
+    if (is_block(get_submodule(submodule_id))) {
+      py::setattr(net, submodule_id,
+                  kSelf.call("make_module", kSelf.call("get_pretrained_mvn_var", net, submodule_id)));
+    }
+  }
+}
+
+// A plain list: its modules and lists are walked by index, each result put
+// back in its place; blocks among its items are replaced.
+void walk_items(py::handle net, py::handle depth, py::handle name_so_far, py::handle converted_list) {
+  const Py_ssize_t n = py::len(net);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const py::int_ index(i);
+    py::object child = item(net, index);
+    if ((walk::is_module(child) || PyList_Check(child.ptr())) && descends(net, child)) {
+      py::str path = walk::child_path(name_so_far, index);
+      converted_list.attr("append")(path);
+      set_item(net, index, walk(item(net, index), deeper(depth), path, converted_list));
+    }
+    if (is_block(item(net, index))) {
+      set_item(net, index, kSelf.call("make_module", item(net, index)));
+    }
+  }
+}
+
+void walk_members(py::handle net, const py::list& all_members, py::handle depth, py::handle name_so_far,
+                  py::handle converted_list) {
+  const bool at_root = equals(name_so_far, py::str(""));
+  for (py::handle member : all_members) {
+    if (!walk::probe(net, member)) {
+      continue;
+    }
+    py::str sub_name = walk::member_path(name_so_far, member);
+    if (equals(member, py::str("device")) || equals(member, py::str("dtype"))) {
+      continue;
+    }
+    if (contains(setting(kSelf, "module_names_to_not_save"), sub_name)) {
+      continue;
+    }
+    if (at_root && contains(converted_list, sub_name)) {
+      if (setting_flag(kSelf, "extra_verbose")) {
+        say(percent("Skipping %s during save", sub_name));
+      }
+      continue;
+    }
+    if (walk::is_module(walk::member_value(net, member)) || equals(member, py::str("layer_array"))) {
+      converted_list.attr("append")(sub_name);
+      if (descends(net, py::getattr(net, member))) {
+        py::setattr(net, member, walk(py::getattr(net, member), deeper(depth), sub_name, converted_list));
+      }
+    }
+    if (is_block(walk::member_value(net, member))) {
+      py::setattr(net, member, kSelf.call("make_module", kSelf.call("get_pretrained_mvn_attr", net, member)));
+    }
+  }
+}
+
+py::object refresh_mvn(py::object net, py::object depth, py::object name_so_far, py::object converted_list) {
+  return as_python_errors([&]() -> py::object {
+    auto on_chain = ancestors.enter(net);
+    if (setting_flag(kSelf, "extra_verbose")) {
+      say(percent("BR calling convert on %s depth %d", py::make_tuple(net, depth)));
+      say(percent("BR calling convert on %s: %s, depth %d",
+                  py::make_tuple(name_so_far, py::type::handle_of(net).attr("__name__"), depth)));
+    }
+    if (Py_TYPE(net.ptr()) == reinterpret_cast<PyTypeObject*>(kSelf.attr("ModuleType").ptr())) {
+      if (setting_flag(kSelf, "extra_verbose")) {
+        say(kDuplicate);
+      }
+      return net;
+    }
+    py::list all_members = walk::member_names(net);
+    if (walk::is_container(net, true)) {
+      if (PyList_Check(net.ptr())) {
+        walk_items(net, depth, name_so_far, converted_list);
+      } else {
+        walk_children(net, depth, name_so_far, converted_list);
+      }
+    } else if (contains(setting(kSelf, "modules_to_track"), py::type::handle_of(net))) {
+      return net;
+    } else {
+      walk_members(net, all_members, depth, name_so_far, converted_list);
+    }
+    if (is_block(net)) {
+      net = kSelf.call("make_module", net);
+    }
+    return net;
+  });
+}
+
+py::object refresh_net(py::object pretrained_dendrite) {
+  return as_python_errors([&] { return kSelf.call("refresh_mvn", pretrained_dendrite, 0, "", py::list()); });
+}
+
+}  // namespace tvx::refresh
+
 PYBIND11_MODULE(block_refresh, m) {
   m.attr("GMV") = py::module_::import("morvane.globals_morvane");
   m.attr("load_file") = py::module_::import("safetensors.torch").attr("load_file");
@@ -336,5 +514,15 @@ PYBIND11_MODULE(block_refresh, m) {
   m.attr("Thread") = py::module_::import("threading").attr("Thread");
   m.attr("doing_threading") = py::bool_(false);
   m.attr("loaded_full_print") = py::bool_(false);
-  m.attr("ModuleType") = tvx::runtime::define(m);
+  py::object runtime_class = tvx::runtime::define(m);
+
+  using namespace tvx::refresh;
+  m.def("get_pretrained_mvn_attr", &get_pretrained_mvn_attr, py::arg("pretrained_dendrite"), py::arg("member"));
+  m.def("get_pretrained_mvn_var", &get_pretrained_mvn_var, py::arg("pretrained_dendrite"),
+        py::arg("submodule_id"));
+  m.attr("ModuleType") = runtime_class;
+  m.def("make_module", &make_module, py::arg("module"));
+  m.def("refresh_mvn", &refresh_mvn, py::arg("net"), py::arg("depth"), py::arg("name_so_far"),
+        py::arg("converted_list"));
+  m.def("refresh_net", &refresh_net, py::arg("pretrained_dendrite"));
 }

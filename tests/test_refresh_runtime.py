@@ -75,7 +75,8 @@ def test_module_names_in_the_order_import_binds_them():
     names = [name for name in vars(BR) if not name.startswith("__")]
     assert names == [
         "GMV", "load_file", "deepcopy", "nn", "torch", "pdb", "Thread", "doing_threading", "loaded_full_print",
-        "MVNModulePyThread", "ModuleType",
+        "MVNModulePyThread", "get_pretrained_mvn_attr", "get_pretrained_mvn_var", "ModuleType", "make_module",
+        "refresh_mvn", "refresh_net",
     ]  # fmt: skip
     assert BR.GMV is GMV
     assert BR.nn is nn and BR.torch is torch and BR.Thread is threading.Thread
@@ -454,6 +455,18 @@ def test_a_module_without_skip_weights_refuses_them_in_a_strict_load():
         BR.MVNModulePyThread(block).load_state_dict(BR.MVNModulePyThread(linear_block()).state_dict())
 
 
+def runtime_modules(net):
+    """Each block of a network replaced by its runtime module, directly."""
+    for name, child in list(net.named_children()):
+        if type(child) is MVNLayer:
+            setattr(net, name, BR.MVNModulePyThread(child))
+    return net
+
+
+ASSEMBLIES = pytest.mark.parametrize("assemble", [runtime_modules, BR.refresh_net], ids=["direct", "refresh_net"])
+
+
+@ASSEMBLIES
 @pytest.mark.parametrize(
     "make, x",
     [
@@ -462,9 +475,9 @@ def test_a_module_without_skip_weights_refuses_them_in_a_strict_load():
     ],
     ids=["linear", "conv"],
 )
-def test_network_of_runtime_modules_survives_deepcopy_saving_and_float64(tmp_path, make, x):
+def test_network_of_runtime_modules_survives_deepcopy_saving_and_float64(tmp_path, assemble, make, x):
     def refreshed():
-        return nn.Sequential(BR.MVNModulePyThread(make()), nn.ReLU(), BR.MVNModulePyThread(make()))
+        return assemble(nn.Sequential(make(), nn.ReLU(), make()))
 
     net = refreshed()
     inputs = x()
@@ -517,13 +530,13 @@ def grown_host_network(dendrites):
     return net
 
 
+@ASSEMBLIES
 @pytest.mark.parametrize("dendrites", [1, 3])
-def test_runtime_modules_from_a_grown_network_give_the_hosts_output(monkeypatch, dendrites):
+def test_runtime_modules_from_a_grown_network_give_the_hosts_output(monkeypatch, assemble, dendrites):
     net = grown_host_network(dendrites)
     x = torch.randn(6, 2, 4, 4)
     expected = net(x)
-    net = replace_neuron_modules(net)
-    net.conv, net.fc = BR.MVNModulePyThread(net.conv), BR.MVNModulePyThread(net.fc)
+    net = assemble(replace_neuron_modules(net))
     assert type(net.conv) is BR.MVNModulePyThread and type(net.fc) is BR.MVNModulePyThread
     torch.testing.assert_close(net(x), expected)
     monkeypatch.setattr(BR, "doing_threading", True)
