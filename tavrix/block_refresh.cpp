@@ -166,9 +166,19 @@ void check_filled(py::handle self, const py::list& dendrite_outs) {
   }
 }
 
-// `view_tuple.tolist()` as a shape.
+// `view_tuple.tolist()` as a shape: an integer tensor is read in place,
+// anything else goes through its own `tolist`.
 std::vector<int64_t> view_shape(py::handle self) {
-  py::object shape = module_member(self, names().view_tuple).attr(interned("tolist"))();
+  py::object view_tuple = module_member(self, names().view_tuple);
+  if (THPVariable_Check(view_tuple.ptr())) {
+    const at::Tensor entries = THPVariable_Unpack(view_tuple.ptr());
+    if (entries.dim() <= 1 && at::isIntegralType(entries.scalar_type(), /*includeBool=*/false)) {
+      const at::Tensor values = entries.to(at::kCPU, at::kLong).contiguous();
+      const int64_t* first = values.data_ptr<int64_t>();
+      return {first, first + values.numel()};
+    }
+  }
+  py::object shape = view_tuple.attr(interned("tolist"))();
   try {
     if (PyLong_Check(shape.ptr())) {
       return {shape.cast<int64_t>()};
