@@ -426,13 +426,15 @@ void walk_children(py::handle net, py::handle depth, py::handle name_so_far, py:
 }
 
 // A plain list: its modules and lists are walked by index, each result put
-// back in its place; blocks among its items are replaced.
+// back in its place; blocks among its items are replaced. Items are told
+// from the list and its ancestors by identity: a list compares equal item by
+// item, and tensors among the items have no single truth value.
 void walk_items(py::handle net, py::handle depth, py::handle name_so_far, py::handle converted_list) {
   const Py_ssize_t n = py::len(net);
   for (Py_ssize_t i = 0; i < n; ++i) {
     const py::int_ index(i);
     py::object child = item(net, index);
-    if ((walk::is_module(child) || PyList_Check(child.ptr())) && descends(net, child)) {
+    if ((walk::is_module(child) || PyList_Check(child.ptr())) && !ancestors.contains(child)) {
       py::str path = walk::child_path(name_so_far, index);
       converted_list.attr("append")(path);
       set_item(net, index, walk(item(net, index), deeper(depth), path, converted_list));

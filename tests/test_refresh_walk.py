@@ -306,6 +306,13 @@ def test_a_list_holding_itself_ends():
     assert type(items[0]) is RUNTIME and items[1] is items
 
 
+def test_list_items_are_told_apart_by_identity_not_by_comparison():
+    inner = [torch.zeros(2, 2), linear_block()]
+    items = [torch.ones(2, 2), inner]  # comparing the two lists would compare their tensors element-wise
+    walked(items)
+    assert items[1] is inner and type(inner[1]) is RUNTIME
+
+
 # ------------------------------------------------------------------ module-level names
 
 
