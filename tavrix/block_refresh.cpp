@@ -82,13 +82,13 @@ py::tuple prefixed(const py::args& args, std::initializer_list<py::handle> head)
   const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
   py::tuple result(first + n);
   Py_ssize_t i = 0;
-  for (py::handle item : head) {
-    PyTuple_SET_ITEM(result.ptr(), i++, item.inc_ref().ptr());
+  for (py::handle leading : head) {
+    PyTuple_SET_ITEM(result.ptr(), i++, leading.inc_ref().ptr());
   }
   for (Py_ssize_t j = 0; j < n; ++j) {
-    PyObject* item = PyTuple_GET_ITEM(args.ptr(), j);
-    Py_INCREF(item);
-    PyTuple_SET_ITEM(result.ptr(), first + j, item);
+    PyObject* arg = PyTuple_GET_ITEM(args.ptr(), j);
+    Py_INCREF(arg);
+    PyTuple_SET_ITEM(result.ptr(), first + j, arg);
   }
   return result;
 }
