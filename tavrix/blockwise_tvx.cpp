@@ -112,7 +112,7 @@ SkipEntry read_entry(py::handle obj) {
   }
   TORCH_CHECK(scalars == 1, "a Tensor with ", scalars, " elements cannot be converted to Scalar");
   if (t.is_complex()) {
-    throw py::type_error("float() argument must be a string or a real number, not 'complex'");
+    throw py::type_error("skip weights must be real numbers, got a complex tensor");
   }
   return entry;
 }

@@ -63,6 +63,15 @@ def lines(capsys):
     return capsys.readouterr().out.splitlines()
 
 
+def test_module_names_in_the_order_of_import():
+    names = [name for name in vars(BMV) if not name.startswith("__")]
+    assert names == [
+        "GMV", "MV", "UMV", "nn", "torch", "np", "MVNLayer", "unWrap_params", "convert_to_mvn_layer_block",
+        "get_pretrained_mvn_attr", "get_pretrained_mvn_var", "optimize_module", "blockwise_network",
+    ]
+    assert BMV.MV is MMV and BMV.GMV.__name__ == "morvane.globals_morvane"
+
+
 # ---------------------------------------------------------------------------
 # Conversion of one neuron module
 
