@@ -1,5 +1,7 @@
 """Networks grown by the stand-in host: trained until every neuron module has its dendrites."""
 
+import functools
+
 import torch
 from torch import nn
 
@@ -62,3 +64,18 @@ def conv_model(dendrites=2):
     x = torch.randn(16, 2, 6, 6)
     y = torch.randn(16, 3, 4, 4)
     return grow(nn.Sequential(nn.Conv2d(2, 4, 3), nn.ReLU(), nn.Conv2d(4, 3, 1)), x, y, dendrites), x
+
+
+@functools.cache
+def grown_networks():
+    """name -> (network, input, its output): the linear and the convolutional model, grown once.
+
+    Growing resets the host; call it from a fixture's set-up, and compact deep copies only.
+    """
+    networks = {}
+    for name, make in (("linear", linear_model), ("conv", conv_model)):
+        GMV.reset()
+        net, x = make()
+        with torch.no_grad():
+            networks[name] = (net, x, net(x))
+    return networks

@@ -8,7 +8,7 @@ import pytest
 import torch
 from torch import nn
 
-from grown_networks import conv_model, linear_model
+from grown_networks import grown_networks
 from morvane import globals_morvane as GMV
 from morvane import modules_morvane as MMV
 from tavrix import blockwise_tvx as BMV
@@ -356,13 +356,7 @@ def test_walk_reaches_its_functions_through_the_module(monkeypatch):
 
 @pytest.fixture(scope="module")
 def grown():
-    networks = {}
-    for name, make in (("linear", linear_model), ("conv", conv_model)):
-        GMV.reset()
-        net, x = make()
-        with torch.no_grad():
-            networks[name] = (net, x, net(x))
-    return networks
+    return grown_networks()
 
 
 @pytest.fixture(params=["linear", "conv"])
