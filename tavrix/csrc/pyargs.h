@@ -55,7 +55,8 @@ inline py::object call_unpacked(py::handle callable, py::handle star_args, py::h
     throw py::error_already_set();
   }
   if (!PyDict_Check(star_kwargs.ptr()) && !py::hasattr(star_kwargs, "keys")) {
-    throw py::type_error(std::string("argument after ** must be a mapping, not ") + Py_TYPE(star_kwargs.ptr())->tp_name);
+    throw py::type_error(std::string("argument after ** must be a mapping, not ") +
+                         Py_TYPE(star_kwargs.ptr())->tp_name);
   }
   py::dict keywords;
   if (PyDict_Update(keywords.ptr(), star_kwargs.ptr()) != 0) {
