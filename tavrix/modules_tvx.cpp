@@ -382,6 +382,12 @@ void queue_output(py::handle dendrite_module, py::handle i, py::handle output, p
   }
 }
 
+// An output made without recording has no backward pass to bring its error:
+// queued, it would be paired with a later batch's error, and every pair after.
+bool can_receive_error(py::handle output) {
+  return at::GradMode::is_enabled() && as_tensor(output).requires_grad();
+}
+
 bool in_mode_p(py::handle dendrite_module) {
   return equals(tvx::member_vars(kSelf)["mode"], py::str("p")) &&
          equals(dendrite_module.attr("mode"), py::str("p"));
@@ -431,7 +437,7 @@ py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple, 
         kSelf.call("add_dendrite_inputs", dendrite_module, i, candidate_outs[i], dendrite_outs, view_tuple, device);
     py::object activation = tvx::setting(kSelf, "mvn_forward_function");
     candidate_nonlinear_outs[i] = moved(activation(candidate_outs[i]), device);
-    if (tvx::truthy(dendrite_module.attr("training"))) {
+    if (tvx::truthy(dendrite_module.attr("training")) && can_receive_error(candidate_nonlinear_outs[i])) {
       queue_output(dendrite_module, i, candidate_nonlinear_outs[i], device);
     }
     candidate_non_zeroed[i] = moved(py::cast(detached_copy(candidate_nonlinear_outs[i])), device);
