@@ -7,6 +7,7 @@
 #include "errors.h"
 #include "host.h"
 #include "late_binding.h"
+#include "walk.h"
 
 #include <cstdint>
 #include <initializer_list>
@@ -317,6 +318,29 @@ constexpr const char* kPostHints[3] = {
     "single tensor to be combined with the neurons output tensor",
 };
 
+// Whether every parameter and buffer of `module` is on `device` already.
+bool resides_on(py::handle module, const c10::Device& device) {
+  for (const char* kind : {"parameters", "buffers"}) {
+    for (py::handle tensor : module.attr(interned(kind))()) {
+      if (as_tensor(tensor).device() != device) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// `candidate.to(device)`, skipped when nothing of the module would move:
+// Module.to rewrites every parameter and gradient even then, racing any other
+// thread that runs or trains the module, and under the overwrite-on-conversion
+// flag it replaces the parameter objects that the optimizer holds.
+py::object placed(py::object candidate, py::handle device) {
+  const bool stays = tvx::walk::is_module(candidate) &&
+                     (device.is_none() ||
+                      (THPDevice_Check(device.ptr()) && resides_on(candidate, device.cast<c10::Device>())));
+  return stays ? candidate : candidate.attr("to")(device);
+}
+
 bool has_processors(py::handle dendrite_module) {
   return compares(dendrite_module.attr("candidate_processors"), py::list(), Py_NE);
 }
@@ -424,7 +448,7 @@ py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple, 
             processor_failed(exc, dendrite_module, "Your candidate pre_d processor for ", kPreHints);
           });
     }
-    py::object candidate = dendrite_module.attr("candidate_module")[i].attr("to")(device);
+    py::object candidate = placed(dendrite_module.attr("candidate_module")[i], device);
     py::object candidate_out_values = call_unpacked(candidate, args2, kwargs2);
     if (has_processors(dendrite_module)) {
       tvx::catch_ordinary(

@@ -338,6 +338,45 @@ def test_device_from_keyword_inputs_and_missing_device():
         MVX.forward_candidates(dm, [1, -1], [], "no tensor")
 
 
+class Placed(Scaled):
+    """A candidate with a buffer that records its moves."""
+
+    def __init__(self):
+        super().__init__()
+        self.register_buffer("offset", torch.zeros(()))
+        self.moves = []
+
+    def to(self, *args, **kwargs):
+        self.moves.append(args)
+        return super().to(*args, **kwargs)
+
+    def forward(self, x, **kwargs):
+        return super().forward(x, **kwargs) + self.offset
+
+
+@pytest.mark.parametrize("elsewhere", [None, "factor", "offset"])
+def test_candidate_is_moved_only_when_something_of_it_is_elsewhere(elsewhere):
+    # The meta device stands in for a second device: inputs there, the candidate there but
+    # for one parameter or buffer.
+    dm = dendrite_module()
+    dm.eval()
+    GMV.mc.set_debugging_backwards_nan(False)
+    candidate = Placed().to("meta")
+    candidate.moves.clear()
+    if elsewhere == "factor":
+        candidate.factor = torch.nn.Parameter(torch.tensor(1.0))
+    elif elsewhere == "offset":
+        candidate.offset = torch.zeros(())
+    dm.candidate_module[0] = candidate
+    kept = list(candidate.parameters()) + list(candidate.buffers())
+    outs, _, _ = MVX.forward_candidates(dm, [1, -1], [], torch.randn(2, CHANNELS, device="meta"))
+    assert outs[0].device.type == "meta"
+    assert candidate.moves == ([(torch.device("meta"),)] if elsewhere else [])
+    assert all(t.device.type == "meta" for t in [*candidate.parameters(), *candidate.buffers()])
+    if not elsewhere:
+        assert all(a is b for a, b in zip([*candidate.parameters(), *candidate.buffers()], kept, strict=True))
+
+
 def test_workaround_drops_only_the_newest_stale_output(capsys):
     dm = dendrite_module()
     GMV.mc.set_no_backward_workaround(True)

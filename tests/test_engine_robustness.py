@@ -6,6 +6,12 @@ mode "p", with an SGD optimizer set up by the host, and compares against the sam
 disturbance.
 """
 
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
 import pytest
 import torch
 import torch.nn.functional as F
@@ -82,3 +88,71 @@ def test_no_grad_forward_between_steps_queues_nothing_and_leaves_training_unchan
     _, plain = run_with_probe(None)
     assert_trained(plain, initial)
     assert_identical(probed, plain)
+
+
+# ---------------------------------------------------------------------------
+# Candidate modules already in place are left alone by the forward
+
+ROOT = Path(__file__).resolve().parents[1]
+
+# The main thread trains while a monitoring thread runs forwards of the same model.
+MONITORED_TRAINING = textwrap.dedent(
+    """
+    import threading
+    import torch
+    from test_engine_robustness import batches, stand_in, train_step
+
+    torch.set_num_threads(1)
+    model, optimizer = stand_in()
+    stop = threading.Event()
+    forwards = []
+    failures = []
+
+    def monitor():
+        probe = torch.randn(4, 6)
+        try:
+            while not stop.is_set():
+                with torch.no_grad():
+                    model(probe)
+                forwards.append(1)
+        except BaseException as failure:
+            failures.append(failure)
+            raise
+
+    thread = threading.Thread(target=monitor)
+    thread.start()
+    [(x, y)] = batches([32])
+    for _ in range(3000):
+        train_step(model, optimizer, x, y)
+    stop.set()
+    thread.join()
+    print(len(forwards) > 0, failures)
+    """
+)
+
+
+def test_forward_in_a_second_thread_while_training():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT), str(ROOT / "host"), str(ROOT / "tests")]))
+    done = subprocess.run([sys.executable, "-c", MONITORED_TRAINING], env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["True []"]
+
+
+@pytest.fixture
+def overwriting_conversion():
+    kept = torch.__future__.get_overwrite_module_params_on_conversion()
+    torch.__future__.set_overwrite_module_params_on_conversion(True)
+    yield
+    torch.__future__.set_overwrite_module_params_on_conversion(kept)
+
+
+def test_candidates_keep_their_parameters_and_train_when_conversion_overwrites(overwriting_conversion):
+    model, optimizer = stand_in()
+    parameters = candidate_parameters()
+    initial = snapshot()
+    for x, y in batches(SIZES):
+        train_step(model, optimizer, x, y)
+    assert all(p is q for p, q in zip(candidate_parameters(), parameters, strict=True))
+    assert all(p.parameter_type == "candidate" for p in parameters)
+    assert_trained(snapshot(), initial)
