@@ -755,6 +755,9 @@ void check_dendrite_outs(py::object values, py::object device_index) {
 }
 
 py::tuple get_cc_loss(py::object dendrite_values) {
+  // The loss is the candidate's only source of gradients, whatever recording
+  // state the caller (an optimizer step under no_grad, say) is in.
+  const at::AutoGradMode recording(true);
   py::object values = dendrite_values;
   py::object device_index = values.attr("device");
   at::Tensor parent_d;
@@ -800,6 +803,8 @@ py::tuple get_cc_loss(py::object dendrite_values) {
 }
 
 void calculate_and_backwards_dendrite_loss(py::object values) {
+  // Recording on for the loss hook too, whatever the caller's state.
+  const at::AutoGradMode recording(true);
   const auto result = unpack(kSelf.call("get_cc_loss", values), 2);
   const at::Tensor loss = as_tensor(result[0]);
   {

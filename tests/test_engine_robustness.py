@@ -19,6 +19,7 @@ from torch import nn
 
 from morvane import globals_morvane as GMV
 from morvane import modules_morvane as MMV
+from tavrix import modules_tvx as MVX
 
 
 def stand_in(seed=0):
@@ -156,3 +157,52 @@ def test_candidates_keep_their_parameters_and_train_when_conversion_overwrites(o
     assert all(p is q for p, q in zip(candidate_parameters(), parameters, strict=True))
     assert all(p.parameter_type == "candidate" for p in parameters)
     assert_trained(snapshot(), initial)
+
+
+# ---------------------------------------------------------------------------
+# A step under no_grad
+
+
+def tracker_statistics():
+    return [
+        b.clone()
+        for neuron_module in GMV.mvn_tracker.neuron_module_vector
+        for values in neuron_module.dendrite_module.dendrite_values
+        for b in values.buffers()
+    ]
+
+
+def run_steps(recording):
+    model, optimizer = stand_in()
+    initial = snapshot()
+    for x, y in batches(SIZES):
+        optimizer.zero_grad()
+        F.mse_loss(model(x), y).backward()
+        with torch.set_grad_enabled(recording):
+            optimizer.step()
+            assert torch.is_grad_enabled() is recording
+    assert GMV.mvn_tracker.queued_entries() == 0
+    return initial, snapshot(), tracker_statistics()
+
+
+@pytest.mark.parametrize("running_average", [True, False])
+def test_step_under_no_grad_trains_as_one_outside_it(running_average):
+    GMV.mc.set_running_average_vx(running_average)
+    _, inside, statistics_inside = run_steps(False)
+    GMV.mc.set_running_average_vx(running_average)
+    initial, outside, statistics_outside = run_steps(True)
+    assert_trained(outside, initial)
+    assert_identical(inside, outside)
+    assert_identical(statistics_inside, statistics_outside)
+
+
+def test_candidate_loss_made_under_no_grad_reaches_the_candidate():
+    model, optimizer = stand_in()
+    [(x, y)] = batches([8])
+    optimizer.zero_grad()
+    F.mse_loss(model(x), y).backward()
+    values = GMV.mvn_tracker.neuron_module_vector[0].dendrite_module.dendrite_values[0]
+    with torch.no_grad():
+        loss, _ = MVX.get_cc_loss(values)
+        assert not torch.is_grad_enabled()
+    assert loss.requires_grad
