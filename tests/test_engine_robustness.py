@@ -206,3 +206,105 @@ def test_candidate_loss_made_under_no_grad_reaches_the_candidate():
         loss, _ = MVX.get_cc_loss(values)
         assert not torch.is_grad_enabled()
     assert loss.requires_grad
+
+
+# ---------------------------------------------------------------------------
+# Interrupts and exit requests from attribute reads pass through as themselves
+
+
+def after_one_backward():
+    model, optimizer = stand_in()
+    [(x, y)] = batches([8])
+    optimizer.zero_grad()
+    F.mse_loss(model(x), y).backward()
+    return model, optimizer
+
+
+def first_neuron_module():
+    return GMV.mvn_tracker.neuron_module_vector[0]
+
+
+def refusing(cls, name, error):
+    """A subclass of `cls` whose attribute `name` raises `error` when read."""
+
+    def read(self):
+        raise error(name)
+
+    return type("Refusing" + cls.__name__, (cls,), {name: property(read)})
+
+
+def refuse(obj, name, error):
+    obj.__class__ = refusing(type(obj), name, error)
+
+
+class KeywordsFrom:
+    """A candidate processor whose pre_d hands the candidate `keywords` for its keyword arguments."""
+
+    def __init__(self, keywords):
+        self.keywords = keywords
+
+    def pre_d(self, *args, **kwargs):
+        return args, self.keywords
+
+    def post_d(self, output):
+        return output
+
+
+def step_reading_the_tracker_device(error):
+    _, optimizer = after_one_backward()
+    refuse(first_neuron_module().dendrite_module.dendrite_values[0], "device", error)
+    optimizer.step()
+
+
+def zero_grad_reading_the_tracker_device(error):
+    _, optimizer = after_one_backward()
+    refuse(first_neuron_module().dendrite_module.dendrite_values[0], "device", error)
+    optimizer.zero_grad()
+
+
+def candidate_call_testing_the_keyword_mapping(error):
+    model, _ = stand_in()
+    first_neuron_module().dendrite_module.candidate_processors = [KeywordsFrom(refusing(object, "keys", error)())]
+    model(torch.randn(4, 6))
+
+
+def live_output_reading_the_live_weights(error):
+    model, _ = stand_in()
+    neuron_module = first_neuron_module()
+    neuron_module.module_config.set_learn_dendrites_live(True)
+    refuse(neuron_module, "current_candidate_to_top", error)
+    model(torch.randn(4, 6))
+
+
+def optimizer_set_up_reading_a_role(error):
+    stand_in()
+    parameter = refusing(nn.Parameter, "parameter_type", error)(torch.zeros(2))
+    GMV.mvn_tracker.setup_optimizer(nn.ParameterList([parameter]), torch.optim.SGD, lr=0.1)
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize(
+    "place",
+    [
+        step_reading_the_tracker_device,
+        zero_grad_reading_the_tracker_device,
+        candidate_call_testing_the_keyword_mapping,
+        live_output_reading_the_live_weights,
+        optimizer_set_up_reading_a_role,
+    ],
+    ids=lambda place: place.__name__,
+)
+def test_interrupt_from_an_attribute_read_passes_as_itself(place, error, capsys):
+    with pytest.raises(BaseException) as raised:
+        place(error)
+    assert type(raised.value) is error
+    assert "skipping vx batch" not in capsys.readouterr().out
+
+
+def test_keywords_without_keys_are_refused_as_the_interpreter_refuses_them():
+    model, _ = stand_in()
+    keywords = refusing(object, "keys", AttributeError)()
+    first_neuron_module().dendrite_module.candidate_processors = [KeywordsFrom(keywords)]
+    with pytest.raises(TypeError) as raised:
+        model(torch.randn(4, 6))
+    assert str(raised.value) == f"argument after ** must be a mapping, not {type(keywords).__name__}"
