@@ -722,6 +722,16 @@ void update_saved_values_averages_initial(py::object saved_values, const at::Ten
   initialized.copy_(initialized.detach() + 1.0);
 }
 
+// set_data swaps the storage under a field's tensor object. A tensor served by
+// a Python subclass (`__torch_dispatch__`) has no storage of its own to give or
+// take: the field would keep stale values, or crash its next reader.
+void require_plain(const at::Tensor& tensor, const char* name) {
+  if (tensor.key_set().has(c10::DispatchKey::Python)) {
+    throw py::type_error(std::string("expected a plain tensor for ") + name + ", got " +
+                         Py_TYPE(py::cast(tensor).ptr())->tp_name);
+  }
+}
+
 void update_saved_values_averages(py::object saved_values, const at::Tensor& dendrite_outs,
                                   const at::Tensor& covariance, py::object /*loss*/, py::object /*last_parent_d*/,
                                   py::object math_tuple) {
@@ -734,7 +744,11 @@ void update_saved_values_averages(py::object saved_values, const at::Tensor& den
       .copy_(decayed("prev_dendrite_candidate_average", batch.average));
   // The scores take fresh storage: views handed out earlier keep the old values.
   auto replaced = [&](const char* name, const at::Tensor& figure) {
-    field(saved_values, name).set_data(decayed(name, figure));
+    at::Tensor stored = field(saved_values, name);
+    require_plain(stored, name);
+    at::Tensor data = decayed(name, figure);
+    require_plain(data, name);
+    stored.set_data(data);
   };
   replaced("prev_dendrite_candidate_correlation", batch.covariance);
   replaced("prev_dendrite_candidate_pearson", batch.pearson);

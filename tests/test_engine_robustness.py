@@ -6,6 +6,7 @@ mode "p", with an SGD optimizer set up by the host, and compares against the sam
 disturbance.
 """
 
+import json
 import os
 import subprocess
 import sys
@@ -308,3 +309,95 @@ def test_keywords_without_keys_are_refused_as_the_interpreter_refuses_them():
     with pytest.raises(TypeError) as raised:
         model(torch.randn(4, 6))
     assert str(raised.value) == f"argument after ** must be a mapping, not {type(keywords).__name__}"
+
+
+# ---------------------------------------------------------------------------
+# Running averages that take over new storage accept only plain tensors
+
+# A __torch_dispatch__ wrapper subclass in each place that meets the storage swap of the moving
+# average; every tracker field is read afterwards. In its own process: a field left holding a
+# wrapper's storage crashes its next reader.
+WRAPPED_AVERAGES = textwrap.dedent(
+    """
+    import json
+    import torch
+    from torch.utils._pytree import tree_map
+    from morvane import globals_morvane as GMV
+    from morvane import modules_morvane as MMV
+    from tavrix import modules_tvx as MVX
+
+
+    class Wrapper(torch.Tensor):
+        @staticmethod
+        def __new__(cls, elem):
+            wrapper = torch.Tensor._make_wrapper_subclass(cls, elem.shape, dtype=elem.dtype, device=elem.device)
+            wrapper.elem = elem
+            return wrapper
+
+        @classmethod
+        def __torch_dispatch__(cls, func, types, args=(), kwargs=None):
+            unwrap = lambda t: t.elem if isinstance(t, Wrapper) else t
+            wrap = lambda t: Wrapper(t) if isinstance(t, torch.Tensor) else t
+            return tree_map(wrap, func(*tree_map(unwrap, args), **tree_map(unwrap, kwargs or {})))
+
+
+    GMV.mc.set_initial_correlation_batches(0)
+    results = {}
+    for place in %s:
+        config = MMV.MVNModuleConfig(False, torch.device("cpu"), torch.float32)
+        values = MMV.DendriteValueTracker("layer", 3, 1, 2, config)
+        values.current_batch_pearson = torch.ones(3)
+        covariance = torch.ones(3)
+        if place == "covariance":
+            covariance = Wrapper(covariance)
+        elif place == "current_batch_pearson":
+            values.current_batch_pearson = Wrapper(values.current_batch_pearson)
+        else:
+            values._buffers[place] = Wrapper(values._buffers[place])
+        try:
+            MVX.update_saved_values_averages(values, torch.ones(2, 3), covariance, None, None, [0])
+            outcome = ["returned"]
+        except Exception as error:
+            outcome = [type(error).__name__, str(error)]
+        for tensor in values.buffers():
+            (tensor + 1).sum().item()
+        results[place] = outcome
+    print(json.dumps(results))
+    """
+)
+
+WRAPPED_PLACES = {
+    "covariance": "prev_dendrite_candidate_correlation",
+    "current_batch_pearson": "prev_dendrite_candidate_pearson",
+    "prev_dendrite_candidate_correlation": "prev_dendrite_candidate_correlation",
+    "prev_dendrite_candidate_pearson": "prev_dendrite_candidate_pearson",
+}
+
+
+@pytest.fixture(scope="module")
+def wrapped_averages():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT), str(ROOT / "host")]))
+    done = subprocess.run([sys.executable, "-c", WRAPPED_AVERAGES % list(WRAPPED_PLACES)], env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("place, field", WRAPPED_PLACES.items())
+def test_wrapper_subclass_meeting_the_storage_swap_is_refused(wrapped_averages, place, field):
+    assert wrapped_averages[place] == ["TypeError", f"expected a plain tensor for {field}, got Wrapper"]
+
+
+def test_parameter_fields_still_take_over_new_storage():
+    GMV.mc.set_initial_correlation_batches(0)
+    config = MMV.MVNModuleConfig(False, torch.device("cpu"), torch.float32)
+    values = MMV.DendriteValueTracker("layer", 3, 1, 2, config)
+    values.current_batch_pearson = torch.ones(3)
+    fields = ["prev_dendrite_candidate_correlation", "prev_dendrite_candidate_pearson"]
+    for name in fields:
+        values._buffers[name] = nn.Parameter(torch.zeros(3), requires_grad=False)
+    kept = [getattr(values, name) for name in fields]
+    MVX.update_saved_values_averages(values, torch.ones(2, 3), torch.ones(3), None, None, [0])
+    for name, parameter in zip(fields, kept):
+        assert getattr(values, name) is parameter
+        torch.testing.assert_close(parameter, torch.full((3,), 1.0 - 0.99))
