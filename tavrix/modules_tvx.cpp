@@ -819,8 +819,6 @@ py::tuple get_cc_loss(py::object dendrite_values) {
 }
 
 void calculate_and_backwards_dendrite_loss(py::object values) {
-  // Recording on for the loss hook too, whatever the caller's state.
-  const at::AutoGradMode recording(true);
   const auto result = unpack(kSelf.call("get_cc_loss", values), 2);
   const at::Tensor loss = as_tensor(result[0]);
   {
