@@ -1,9 +1,10 @@
 """The engine in a training loop driven as users drive one: evaluation forwards under no_grad,
-steps under no_grad, a second thread running forwards, module conversion flags.
+steps under no_grad, a second thread running forwards, module conversion flags, interrupts, and
+tensor subclasses where the running averages swap storage.
 
-Each case runs the wrapped Sequential(Linear(6, 16), Tanh, Linear(16, 3)) of the host stand-in in
-mode "p", with an SGD optimizer set up by the host, and compares against the same loop without the
-disturbance.
+The loops run the wrapped Sequential(Linear(6, 16), Tanh, Linear(16, 3)) of the host stand-in in
+mode "p", with an SGD optimizer set up by the host, and compare against the same loop without the
+disturbance. What could crash the interpreter runs in a process of its own.
 """
 
 import json
@@ -21,6 +22,8 @@ from torch import nn
 from morvane import globals_morvane as GMV
 from morvane import modules_morvane as MMV
 from tavrix import modules_tvx as MVX
+
+ROOT = Path(__file__).resolve().parents[1]
 
 
 def stand_in(seed=0):
@@ -94,8 +97,6 @@ def test_no_grad_forward_between_steps_queues_nothing_and_leaves_training_unchan
 
 # ---------------------------------------------------------------------------
 # Candidate modules already in place are left alone by the forward
-
-ROOT = Path(__file__).resolve().parents[1]
 
 # The main thread trains while a monitoring thread runs forwards of the same model.
 MONITORED_TRAINING = textwrap.dedent(
@@ -173,8 +174,9 @@ def tracker_statistics():
     ]
 
 
-def run_steps(recording):
+def run_steps(recording, running_average):
     model, optimizer = stand_in()
+    GMV.mc.set_running_average_vx(running_average)
     initial = snapshot()
     for x, y in batches(SIZES):
         optimizer.zero_grad()
@@ -188,10 +190,8 @@ def run_steps(recording):
 
 @pytest.mark.parametrize("running_average", [True, False])
 def test_step_under_no_grad_trains_as_one_outside_it(running_average):
-    GMV.mc.set_running_average_vx(running_average)
-    _, inside, statistics_inside = run_steps(False)
-    GMV.mc.set_running_average_vx(running_average)
-    initial, outside, statistics_outside = run_steps(True)
+    _, inside, statistics_inside = run_steps(False, running_average)
+    initial, outside, statistics_outside = run_steps(True, running_average)
     assert_trained(outside, initial)
     assert_identical(inside, outside)
     assert_identical(statistics_inside, statistics_outside)
