@@ -724,7 +724,8 @@ void update_saved_values_averages_initial(py::object saved_values, const at::Ten
 
 // set_data swaps the storage under a field's tensor object. A tensor served by
 // a Python subclass (`__torch_dispatch__`) has no storage of its own to give or
-// take: the field would keep stale values, or crash its next reader.
+// take: as the field, it would keep its stale values; as the batch figure, it
+// makes the new storage one, and the field's next reader crashes.
 void require_plain(const at::Tensor& tensor, const char* name) {
   if (tensor.key_set().has(c10::DispatchKey::Python)) {
     throw py::type_error(std::string("expected a plain tensor for ") + name + ", got " +
@@ -746,9 +747,8 @@ void update_saved_values_averages(py::object saved_values, const at::Tensor& den
   auto replaced = [&](const char* name, const at::Tensor& figure) {
     at::Tensor stored = field(saved_values, name);
     require_plain(stored, name);
-    at::Tensor data = decayed(name, figure);
-    require_plain(data, name);
-    stored.set_data(data);
+    require_plain(figure, name);
+    stored.set_data(decayed(name, figure));
   };
   replaced("prev_dendrite_candidate_correlation", batch.covariance);
   replaced("prev_dendrite_candidate_pearson", batch.pearson);
