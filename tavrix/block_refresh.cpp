@@ -7,6 +7,7 @@
 
 #include <torch/extension.h>
 
+#include "cascade.h"
 #include "console.h"
 #include "errors.h"
 #include "host.h"
@@ -166,29 +167,6 @@ void check_filled(py::handle self, const py::list& dendrite_outs) {
   }
 }
 
-// `view_tuple.tolist()` as a shape: an integer tensor is read in place,
-// anything else goes through its own `tolist`.
-std::vector<int64_t> view_shape(py::handle self) {
-  py::object view_tuple = module_member(self, names().view_tuple);
-  if (THPVariable_Check(view_tuple.ptr())) {
-    const at::Tensor entries = THPVariable_Unpack(view_tuple.ptr());
-    if (entries.dim() <= 1 && at::isIntegralType(entries.scalar_type(), /*includeBool=*/false)) {
-      const at::Tensor values = entries.to(at::kCPU, at::kLong).contiguous();
-      const int64_t* first = values.data_ptr<int64_t>();
-      return {first, first + values.numel()};
-    }
-  }
-  py::object shape = view_tuple.attr(interned("tolist"))();
-  try {
-    if (PyLong_Check(shape.ptr())) {
-      return {shape.cast<int64_t>()};
-    }
-    return shape.cast<std::vector<int64_t>>();
-  } catch (const py::cast_error&) {
-    throw py::type_error("view(): argument 'size' must be a tuple of ints, got " + std::string(py::str(shape)));
-  }
-}
-
 py::object forward(py::object self, py::args args, py::kwargs kwargs) {
   return as_python_errors([&]() -> py::object {
     const bool threaded = truthy(kSelf.attr("doing_threading"));
@@ -235,23 +213,13 @@ py::object forward(py::object self, py::args args, py::kwargs kwargs) {
       py::object skip_weights = L > 1 ? module_member_if_any(self, names().skip_weights) : py::object();
       if (skip_weights) {
         if (k > 0) {
-          at::Tensor row = as_tensor(skip_weights).select(0, k - 1);
-          if (row.dim() < 2) {
-            throw py::index_error("too many indices for tensor of dimension " + std::to_string(row.dim()));
-          }
-          if (!shaped) {
-            shape = view_shape(self);
+          const at::Tensor row = as_tensor(skip_weights).select(0, k - 1);
+          if (!shaped && row.dim() >= 2) {
+            shape = cascade::view_shape(module_member(self, names().view_tuple));
             shaped = true;
           }
-          at::Tensor sum = as_tensor(current_out);
-          for (Py_ssize_t j = 0; j < k; ++j) {
-            at::Tensor weight = row.select(0, j).view(shape);
-            if (weight.device() != sum.device()) {
-              weight = weight.to(sum.device());
-            }
-            sum = sum + weight * as_tensor(dendrite_outs[j]);
-          }
-          current_out = py::cast(sum);
+          current_out = py::cast(cascade::add_weighted(as_tensor(current_out), row, k, shape,
+                                                       [&](int64_t j) { return dendrite_outs[j]; }));
         }
         if (k < L - 1) {
           current_out = setting(kSelf, "mvn_forward_function")(current_out);
