@@ -205,8 +205,7 @@ py::object forward(py::object self, py::args args, py::kwargs kwargs) {
       throw py::index_error("the block has no layers: its layer_array is empty");
     }
 
-    std::vector<int64_t> shape;
-    bool shaped = false;
+    cascade::Shape shape([&] { return module_member(self, names().view_tuple); });
     py::object current_out;
     for (Py_ssize_t k = 0; k < L; ++k) {
       current_out = dendrite_outs[k];
@@ -214,10 +213,6 @@ py::object forward(py::object self, py::args args, py::kwargs kwargs) {
       if (skip_weights) {
         if (k > 0) {
           const at::Tensor row = as_tensor(skip_weights).select(0, k - 1);
-          if (!shaped && row.dim() >= 2) {
-            shape = cascade::view_shape(module_member(self, names().view_tuple));
-            shaped = true;
-          }
           current_out = py::cast(cascade::add_weighted(as_tensor(current_out), row, k, shape,
                                                        [&](int64_t j) { return dendrite_outs[j]; }));
         }
@@ -327,28 +322,6 @@ bool is_block(py::handle obj) {
   return PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "MVNLayer") == 0;
 }
 
-bool contains(py::handle container, py::handle value) {
-  int r = PySequence_Contains(container.ptr(), value.ptr());
-  if (r < 0) {
-    throw py::error_already_set();
-  }
-  return r != 0;
-}
-
-// Whether the walk descends into `child` of `net`: not `net` itself (by `!=`)
-// and not any other object on the way down from the root.
-bool descends(py::handle net, py::handle child) {
-  return compares(net, child, Py_NE) && !ancestors.contains(child);
-}
-
-py::object deeper(py::handle depth) {
-  PyObject* next = PyNumber_Add(depth.ptr(), py::int_(1).ptr());
-  if (next == nullptr) {
-    throw py::error_already_set();
-  }
-  return py::reinterpret_steal<py::object>(next);
-}
-
 py::object make_module(py::object module) {
   return as_python_errors([&] { return kSelf.attr("ModuleType")(module); });
 }
@@ -363,12 +336,7 @@ py::object get_pretrained_mvn_var(py::object pretrained_dendrite, py::object sub
 }
 
 py::object get_pretrained_mvn_attr(py::object pretrained_dendrite, py::object member) {
-  return as_python_errors([&]() -> py::object {
-    if (pretrained_dendrite.is_none()) {
-      return py::none();
-    }
-    return py::getattr(pretrained_dendrite, member);
-  });
+  return as_python_errors([&] { return walk::member_unless_none(pretrained_dendrite, member); });
 }
 
 py::object walk(py::handle net, py::handle depth, py::handle path, py::handle converted_list) {
@@ -381,10 +349,10 @@ void walk_children(py::handle net, py::handle depth, py::handle name_so_far, py:
   for (const auto& child : walk::named_children(net)) {
     const py::object& submodule_id = child.first;
     py::object get_submodule = net.attr(interned("get_submodule"));
-    if (descends(net, get_submodule(submodule_id))) {
+    if (!ancestors.passes_over(net, get_submodule(submodule_id))) {
       py::str path = walk::child_path(name_so_far, submodule_id);
       converted_list.attr("append")(path);
-      py::setattr(net, submodule_id, walk(get_submodule(submodule_id), deeper(depth), path, converted_list));
+      py::setattr(net, submodule_id, walk(get_submodule(submodule_id), walk::deeper(depth), path, converted_list));
     }
     if (is_block(get_submodule(submodule_id))) {
       py::setattr(net, submodule_id,
@@ -405,7 +373,7 @@ void walk_items(py::handle net, py::handle depth, py::handle name_so_far, py::ha
     if ((walk::is_module(child) || PyList_Check(child.ptr())) && !ancestors.contains(child)) {
       py::str path = walk::child_path(name_so_far, index);
       converted_list.attr("append")(path);
-      set_item(net, index, walk(item(net, index), deeper(depth), path, converted_list));
+      set_item(net, index, walk(item(net, index), walk::deeper(depth), path, converted_list));
     }
     if (is_block(item(net, index))) {
       set_item(net, index, kSelf.call("make_module", item(net, index)));
@@ -435,8 +403,8 @@ void walk_members(py::handle net, const py::list& all_members, py::handle depth,
     }
     if (walk::is_module(walk::member_value(net, member)) || equals(member, py::str("layer_array"))) {
       converted_list.attr("append")(sub_name);
-      if (descends(net, py::getattr(net, member))) {
-        py::setattr(net, member, walk(py::getattr(net, member), deeper(depth), sub_name, converted_list));
+      if (!ancestors.passes_over(net, py::getattr(net, member))) {
+        py::setattr(net, member, walk(py::getattr(net, member), walk::deeper(depth), sub_name, converted_list));
       }
     }
     if (is_block(walk::member_value(net, member))) {

@@ -10,6 +10,7 @@
 #include "pyargs.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tvx::cascade {
@@ -32,21 +33,44 @@ inline std::vector<int64_t> view_shape(py::handle view_tuple) {
     }
     return shape.cast<std::vector<int64_t>>();
   } catch (const py::cast_error&) {
-    throw py::type_error("view(): argument 'size' must be a tuple of ints, got " + std::string(py::str(shape)));
+    throw py::type_error("view(): argument 'size' must be tuple of ints, got " + std::string(py::str(shape)));
   }
 }
 
-// `value + row[0, :].view(shape) * earlier(0) + ... + row[count-1, :].view(shape) * earlier(count-1)`,
+// The weights' shape of one forward, read from the block's `view_tuple` at
+// the first weighted term, after that term's row was taken (as Python
+// evaluates `row[j, :].view(view_tuple.tolist())`), and kept for the call.
+// `read()` gives the `view_tuple` object.
+template <typename Read>
+class Shape {
+ public:
+  explicit Shape(Read read) : read_(std::move(read)) {}
+
+  const std::vector<int64_t>& operator()() {
+    if (!known_) {
+      shape_ = view_shape(read_());
+      known_ = true;
+    }
+    return shape_;
+  }
+
+ private:
+  Read read_;
+  std::vector<int64_t> shape_;
+  bool known_ = false;
+};
+
+// `value + row[0, :].view(shape()) * earlier(0) + ... + row[count-1, :].view(shape()) * earlier(count-1)`,
 // summed in that order, each weight moved to the device of the running sum;
 // `earlier(j)` gives layer j's value as a Python object.
-template <typename Earlier>
-at::Tensor add_weighted(at::Tensor value, const at::Tensor& row, int64_t count, const std::vector<int64_t>& shape,
+template <typename Read, typename Earlier>
+at::Tensor add_weighted(at::Tensor value, const at::Tensor& row, int64_t count, Shape<Read>& shape,
                         Earlier&& earlier) {
-  if (row.dim() < 2) {
+  if (count > 0 && row.dim() < 2) {
     throw py::index_error("too many indices for tensor of dimension " + std::to_string(row.dim()));
   }
   for (int64_t j = 0; j < count; ++j) {
-    at::Tensor weight = row.select(0, j).view(shape);
+    at::Tensor weight = row.select(0, j).view(shape());
     if (weight.device() != value.device()) {
       weight = weight.to(value.device());
     }

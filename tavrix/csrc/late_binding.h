@@ -87,8 +87,8 @@ inline bool equals(py::handle a, py::handle b) { return compares(a, b, Py_EQ); }
 
 // `obj.name`, or an empty object when the attribute is missing (as hasattr
 // sees it); any other error of the read propagates.
-inline py::object attribute_if_any(py::handle obj, const char* name) {
-  PyObject* value = PyObject_GetAttr(obj.ptr(), interned(name).ptr());
+inline py::object attribute_if_any(py::handle obj, py::handle name) {
+  PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
   if (value == nullptr) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
       throw py::error_already_set();
@@ -97,6 +97,17 @@ inline py::object attribute_if_any(py::handle obj, const char* name) {
     return py::object();
   }
   return py::reinterpret_steal<py::object>(value);
+}
+
+inline py::object attribute_if_any(py::handle obj, const char* name) { return attribute_if_any(obj, interned(name)); }
+
+// `item in collection`, as Python tests it.
+inline bool contains(py::handle collection, py::handle item) {
+  const int found = PySequence_Contains(collection.ptr(), item.ptr());
+  if (found < 0) {
+    throw py::error_already_set();
+  }
+  return found == 1;
 }
 
 }  // namespace tvx

@@ -105,15 +105,7 @@ inline py::object module_member_if_any(py::handle obj, py::handle name) {
   if (absent) {
     return py::object();
   }
-  PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
-  if (value == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      throw py::error_already_set();
-    }
-    PyErr_Clear();
-    return py::object();
-  }
-  return py::reinterpret_steal<py::object>(value);
+  return attribute_if_any(obj, name);
 }
 
 // The registered children of `layers` when it is an `nn.Sequential` whose
