@@ -314,6 +314,30 @@ def test_workers_are_looked_up_on_the_module_at_each_call():
     assert calls == [0, 1]
 
 
+@pytest.mark.parametrize("where", ["instance", "subclass", "class"])
+@pytest.mark.parametrize("worker", ["process_and_forward", "process_and_pre"])
+def test_rebound_workers_are_called(monkeypatch, where, worker):
+    block = linear_block(layers=3)
+    runtime = BR.MVNModulePyThread(block)
+    own = BR.MVNModulePyThread.__dict__[worker]
+    calls = []
+
+    def spy(self, *args, **kwargs):
+        calls.append(args[0] if worker == "process_and_forward" else "main")
+        return own.__get__(self)(*args, **kwargs)
+
+    if where == "instance":
+        setattr(runtime, worker, spy.__get__(runtime))
+    elif where == "subclass":
+        runtime.__class__ = type("Sub", (BR.MVNModulePyThread,), {worker: spy})
+    else:
+        monkeypatch.setattr(BR.MVNModulePyThread, worker, spy)
+    x = x_linear()
+    for _ in range(2):
+        torch.testing.assert_close(runtime(x), reference(block, x))
+    assert calls == ([0, 1] * 2 if worker == "process_and_forward" else ["main"] * 2)
+
+
 def test_layer_array_need_not_be_a_sequential():
     block = linear_block(layers=3)
     fake = type("Fake", (), {})()

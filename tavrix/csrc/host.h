@@ -18,6 +18,14 @@ inline py::object setting(const ModuleRef& self, const char* name) {
   return host_config(self).attr(interned(std::string("get_") + name))();
 }
 
+// The same read with the module object at hand and the getter's name
+// (`get_<name>`) interned, for reads on every call of a hot path.
+inline py::object setting(py::handle module, py::handle getter) {
+  static const py::handle gmv = interned("GMV");
+  static const py::handle mc = interned("mc");
+  return module.attr(gmv).attr(mc).attr(getter)();
+}
+
 inline bool setting_flag(const ModuleRef& self, const char* name) {
   return truthy(setting(self, name));
 }

@@ -95,6 +95,28 @@ inline py::object module_member(py::handle obj, py::handle name) {
   return obj.attr(name);
 }
 
+// Whether `getattr(obj, name)` finds `entry`, a function stored on the class
+// (a non-data descriptor), and so would give it bound to `obj`: the class
+// keeps the default attribute lookup, its entry for `name` is `entry`, and no
+// instance attribute hides it. `name` is an interned string.
+inline bool finds_class_entry(py::handle obj, py::handle name, PyObject* entry) {
+  static PyObject* object_getattribute = _PyType_Lookup(&PyBaseObject_Type, detail::names().getattribute);
+  PyTypeObject* type = Py_TYPE(obj.ptr());
+  if (_PyType_Lookup(type, name.ptr()) != entry ||
+      _PyType_Lookup(type, detail::names().getattribute) != object_getattribute) {
+    return false;
+  }
+  PyObject* dict = detail::instance_dict(obj);
+  if (dict == nullptr) {
+    return false;
+  }
+  const int shadowed = PyDict_Contains(dict, name.ptr());
+  if (shadowed < 0) {
+    throw py::error_already_set();
+  }
+  return shadowed == 0;
+}
+
 // `hasattr(module, name)` with the value: an empty object when the module has
 // no such member; errors other than AttributeError propagate.
 inline py::object module_member_if_any(py::handle obj, py::handle name) {
