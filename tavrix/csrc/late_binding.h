@@ -8,6 +8,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstring>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -30,6 +32,46 @@ inline py::handle interned(const std::string& name) {
   }
   cache.emplace(name, text);
   return text;
+}
+
+namespace detail {
+
+// Interned names found by the address of the text they were asked for, so a
+// call site that passes a literal pays a pointer lookup and a short compare
+// rather than building and hashing a string. The compare keeps a text that
+// reuses an address (a buffer freed and allocated again) from finding the
+// name of the text that was there before.
+class NamesByAddress {
+ public:
+  explicit NamesByAddress(const char* prefix) : prefix_(prefix), prefix_size_(std::strlen(prefix)) {}
+
+  py::handle get(const char* name) {
+    auto found = names_.find(name);
+    if (found != names_.end() && spells(found->second, name)) {
+      return found->second;
+    }
+    PyObject* text = interned(prefix_ + name).ptr();
+    names_[name] = text;
+    return text;
+  }
+
+ private:
+  bool spells(PyObject* text, const char* name) const {
+    const char* utf8 = PyUnicode_AsUTF8(text);  // kept by the string itself
+    return utf8 != nullptr && std::strncmp(utf8, prefix_.c_str(), prefix_size_) == 0 &&
+           std::strcmp(utf8 + prefix_size_, name) == 0;
+  }
+
+  std::string prefix_;
+  size_t prefix_size_;
+  std::unordered_map<const char*, PyObject*> names_;
+};
+
+}  // namespace detail
+
+inline py::handle interned(const char* name) {
+  static detail::NamesByAddress names("");
+  return names.get(name);
 }
 
 // The module object as the interpreter knows it. sys.modules is consulted first
@@ -57,6 +99,40 @@ struct ModuleRef {
   template <typename... Args>
   py::object call(const char* function, Args&&... args) const {
     return attr(function)(std::forward<Args>(args)...);
+  }
+
+  // Remembers what `attribute` of `module` (this module, while its import runs)
+  // is bound to now, as the module's own function.
+  void remember_own(py::handle module, const char* attribute) const {
+    py::object function = module.attr(interned(attribute));
+    own_functions()[{interned(name).ptr(), interned(attribute).ptr()}] = function.release().ptr();
+  }
+
+  // Whether `attribute` still resolves to the function remembered as the
+  // module's own: a late-bound call may then go straight to its C++ body, with
+  // the same effect. False for a rebound or missing name, whose call then goes
+  // through Python and meets what a Python call would meet.
+  bool is_own(const char* attribute) const {
+    const auto own = own_functions().find({interned(name).ptr(), interned(attribute).ptr()});
+    if (own == own_functions().end()) {
+      return false;
+    }
+    PyObject* current = PyObject_GetAttr(object().ptr(), interned(attribute).ptr());
+    if (current == nullptr) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        throw py::error_already_set();
+      }
+      PyErr_Clear();
+      return false;
+    }
+    Py_DECREF(current);  // the module still holds it
+    return current == own->second;
+  }
+
+ private:
+  static std::map<std::pair<PyObject*, PyObject*>, PyObject*>& own_functions() {
+    static std::map<std::pair<PyObject*, PyObject*>, PyObject*> functions;
+    return functions;
   }
 };
 
