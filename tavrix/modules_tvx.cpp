@@ -82,7 +82,7 @@ std::vector<int64_t> int_list(py::handle obj) {
 }
 
 // A tensor field of a host record.
-at::Tensor field(py::handle record, const char* name) { return as_tensor(record.attr(interned(name))); }
+at::Tensor field(py::handle record, const char* name) { return as_tensor(member(record, name)); }
 
 // Whether the module attribute `function` is still the module's own function,
 // so that its late-bound call may go straight to the C++ body.
@@ -156,7 +156,9 @@ at::Tensor to_device(const at::Tensor& tensor, py::handle device) {
     return tensor;
   }
   if (THPDevice_Check(device.ptr())) {
-    return tensor.to(tensor.options().device(device.cast<c10::Device>()));
+    const c10::Device target = reinterpret_cast<THPDevice*>(device.ptr())->device;
+    // Already there: `to` would give the tensor itself.
+    return tensor.device() == target ? tensor : tensor.to(tensor.options().device(target));
   }
   return py::cast(tensor).attr("to")(device).cast<at::Tensor>();
 }
@@ -423,8 +425,8 @@ void queue_output(py::handle dendrite_module, py::handle i, py::handle output, p
 }
 
 bool in_mode_p(py::handle dendrite_module) {
-  return equals(tvx::member_vars(kSelf)["mode"], py::str("p")) &&
-         equals(dendrite_module.attr("mode"), py::str("p"));
+  return equals(tvx::member_vars(kSelf)[interned("mode")], interned("p")) &&
+         equals(dendrite_module.attr(interned("mode")), interned("p"));
 }
 
 py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple, py::object dendrite_outs,
@@ -460,7 +462,7 @@ py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple, 
             processor_failed(exc, dendrite_module, "Your candidate pre_d processor for ", kPreHints);
           });
     }
-    py::object candidate = dendrite_module.attr("candidate_module")[i].attr("to")(device);
+    py::object candidate = member(dendrite_module, "candidate_module")[i].attr("to")(device);
     py::object candidate_out_values = call_unpacked(candidate, args2, kwargs2);
     if (has_processors(dendrite_module)) {
       tvx::catch_ordinary(
@@ -1215,7 +1217,7 @@ void calculate_and_backwards_dendrite_loss(py::object values) {
 void filter_backward_vx(const at::Tensor& val, py::object values) {
   {
     at::NoGradGuard no_grad;
-    if (equals(tvx::member_vars(kSelf)["mode"], py::str("p"))) {
+    if (equals(tvx::member_vars(kSelf)[interned("mode")], interned("p"))) {
       const long long candidates = tvx::setting_int(kSelf, "global_candidates");
       for (long long i = 0; i < candidates; ++i) {
         py::object tracker = values[py::int_(i)];

@@ -175,4 +175,50 @@ inline py::object attribute_if_any(py::handle obj, const char* name) {
   return py::reinterpret_steal<py::object>(value);
 }
 
+// `obj.name`, read the way attribute access reads it. For a module of the
+// tensor library whose type keeps the stock attribute lookup, a name that no
+// class attribute and no instance attribute carries is served the way
+// `Module.__getattr__` serves it (its parameters, then buffers, then
+// submodules) without running that Python function; anything else, and every
+// miss, goes through the ordinary lookup.
+inline py::object member(py::handle obj, const char* name) {
+  static PyObject* module_getattr = [] {
+    py::object module_type = py::module_::import("torch.nn").attr("Module");
+    PyObject* function = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(module_type.ptr()), interned("__getattr__").ptr());
+    Py_XINCREF(function);
+    return function;
+  }();
+  static PyObject* stock_getattribute =
+      _PyType_Lookup(&PyBaseObject_Type, interned("__getattribute__").ptr());  // lives as long as `object`
+  const py::handle key = interned(name);
+  PyTypeObject* type = Py_TYPE(obj.ptr());
+  if (module_getattr != nullptr && _PyType_Lookup(type, interned("__getattr__").ptr()) == module_getattr &&
+      _PyType_Lookup(type, interned("__getattribute__").ptr()) == stock_getattribute &&
+      _PyType_Lookup(type, key.ptr()) == nullptr) {
+    PyObject** dict_slot = _PyObject_GetDictPtr(obj.ptr());
+    PyObject* dict = dict_slot != nullptr ? *dict_slot : nullptr;
+    if (dict != nullptr && PyDict_CheckExact(dict)) {
+      PyObject* own = PyDict_GetItemWithError(dict, key.ptr());  // borrowed
+      if (own == nullptr && !PyErr_Occurred()) {
+        for (const char* store : {"_parameters", "_buffers", "_modules"}) {
+          PyObject* entries = PyDict_GetItemWithError(dict, interned(store).ptr());  // borrowed
+          if (entries == nullptr || !PyDict_CheckExact(entries)) {
+            break;
+          }
+          PyObject* value = PyDict_GetItemWithError(entries, key.ptr());  // borrowed
+          if (value != nullptr) {
+            return py::reinterpret_borrow<py::object>(value);
+          }
+          if (PyErr_Occurred()) {
+            throw py::error_already_set();
+          }
+        }
+      } else if (PyErr_Occurred()) {
+        throw py::error_already_set();
+      }
+    }
+  }
+  return obj.attr(key);
+}
+
 }  // namespace tvx
