@@ -161,9 +161,79 @@ inline bool compares(py::handle a, py::handle b, int op) { return truthy(compare
 
 inline bool equals(py::handle a, py::handle b) { return compares(a, b, Py_EQ); }
 
+namespace detail {
+
+// For a module of the tensor library whose type keeps the stock attribute
+// lookup, a name that no class attribute and no instance attribute carries is
+// served the way `Module.__getattr__` serves it (its parameters, then
+// buffers, then submodules), without running that Python function. Returns
+// true with `value` set when the lookup is settled here (`value` empty: the
+// attribute is missing), false when it must go through the ordinary lookup.
+inline bool stock_module_lookup(py::handle obj, py::handle key, py::object& value) {
+  static PyObject* module_getattr = [] {
+    py::object module_type = py::module_::import("torch.nn").attr("Module");
+    PyObject* function =
+        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(module_type.ptr()), interned("__getattr__").ptr());
+    Py_XINCREF(function);
+    return function;
+  }();
+  static PyObject* stock_getattribute =
+      _PyType_Lookup(&PyBaseObject_Type, interned("__getattribute__").ptr());  // lives as long as `object`
+  PyTypeObject* type = Py_TYPE(obj.ptr());
+  if (module_getattr == nullptr || _PyType_Lookup(type, interned("__getattr__").ptr()) != module_getattr ||
+      _PyType_Lookup(type, interned("__getattribute__").ptr()) != stock_getattribute ||
+      _PyType_Lookup(type, key.ptr()) != nullptr) {
+    return false;
+  }
+  PyObject** dict_slot = _PyObject_GetDictPtr(obj.ptr());
+  PyObject* dict = dict_slot != nullptr ? *dict_slot : nullptr;
+  if (dict == nullptr || !PyDict_CheckExact(dict)) {
+    return false;
+  }
+  if (PyDict_GetItemWithError(dict, key.ptr()) != nullptr || PyErr_Occurred()) {  // borrowed
+    PyErr_Clear();
+    return false;
+  }
+  for (const char* store : {"_parameters", "_buffers", "_modules"}) {
+    PyObject* entries = PyDict_GetItemWithError(dict, interned(store).ptr());  // borrowed
+    if (entries == nullptr || !PyDict_CheckExact(entries)) {
+      PyErr_Clear();
+      return false;
+    }
+    PyObject* found = PyDict_GetItemWithError(entries, key.ptr());  // borrowed
+    if (found != nullptr) {
+      value = py::reinterpret_borrow<py::object>(found);
+      return true;
+    }
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  value = py::object();
+  return true;
+}
+
+}  // namespace detail
+
+// `obj.name`, as attribute access reads it (a module's members without its
+// Python `__getattr__` where that gives the same, see above).
+inline py::object member(py::handle obj, const char* name) {
+  const py::handle key = interned(name);
+  py::object value;
+  if (detail::stock_module_lookup(obj, key, value) && value) {
+    return value;
+  }
+  return obj.attr(key);
+}
+
 // `obj.name`, or an empty object when the attribute is missing (as hasattr
 // sees it); any other error of the read propagates.
 inline py::object attribute_if_any(py::handle obj, const char* name) {
+  py::object member;
+  if (detail::stock_module_lookup(obj, interned(name), member)) {
+    return member;
+  }
   PyObject* value = PyObject_GetAttr(obj.ptr(), interned(name).ptr());
   if (value == nullptr) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -175,50 +245,5 @@ inline py::object attribute_if_any(py::handle obj, const char* name) {
   return py::reinterpret_steal<py::object>(value);
 }
 
-// `obj.name`, read the way attribute access reads it. For a module of the
-// tensor library whose type keeps the stock attribute lookup, a name that no
-// class attribute and no instance attribute carries is served the way
-// `Module.__getattr__` serves it (its parameters, then buffers, then
-// submodules) without running that Python function; anything else, and every
-// miss, goes through the ordinary lookup.
-inline py::object member(py::handle obj, const char* name) {
-  static PyObject* module_getattr = [] {
-    py::object module_type = py::module_::import("torch.nn").attr("Module");
-    PyObject* function = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(module_type.ptr()), interned("__getattr__").ptr());
-    Py_XINCREF(function);
-    return function;
-  }();
-  static PyObject* stock_getattribute =
-      _PyType_Lookup(&PyBaseObject_Type, interned("__getattribute__").ptr());  // lives as long as `object`
-  const py::handle key = interned(name);
-  PyTypeObject* type = Py_TYPE(obj.ptr());
-  if (module_getattr != nullptr && _PyType_Lookup(type, interned("__getattr__").ptr()) == module_getattr &&
-      _PyType_Lookup(type, interned("__getattribute__").ptr()) == stock_getattribute &&
-      _PyType_Lookup(type, key.ptr()) == nullptr) {
-    PyObject** dict_slot = _PyObject_GetDictPtr(obj.ptr());
-    PyObject* dict = dict_slot != nullptr ? *dict_slot : nullptr;
-    if (dict != nullptr && PyDict_CheckExact(dict)) {
-      PyObject* own = PyDict_GetItemWithError(dict, key.ptr());  // borrowed
-      if (own == nullptr && !PyErr_Occurred()) {
-        for (const char* store : {"_parameters", "_buffers", "_modules"}) {
-          PyObject* entries = PyDict_GetItemWithError(dict, interned(store).ptr());  // borrowed
-          if (entries == nullptr || !PyDict_CheckExact(entries)) {
-            break;
-          }
-          PyObject* value = PyDict_GetItemWithError(entries, key.ptr());  // borrowed
-          if (value != nullptr) {
-            return py::reinterpret_borrow<py::object>(value);
-          }
-          if (PyErr_Occurred()) {
-            throw py::error_already_set();
-          }
-        }
-      } else if (PyErr_Occurred()) {
-        throw py::error_already_set();
-      }
-    }
-  }
-  return obj.attr(key);
-}
 
 }  // namespace tvx
