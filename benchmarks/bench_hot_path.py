@@ -7,6 +7,9 @@ batch is timed (median over many batches, after a warm-up) in four variants:
   plain   the same model in plain PyTorch, no add-on
   n       the model wrapped by the host stand-in, optimizer set up in mode "n"
   p       the wrapped model in mode "p"
+  host    the stand-in's own share of "n": the wrapped model with the add-on's
+          hooks left out (its backward hook a Python no-op, no optimizer
+          wrappers); "n" minus "host" is the add-on's share
   floor   the best hand-written PyTorch loop for the same values as "p": it
           starts from the same weights, runs each candidate module on the cut
           input, sends the candidates' covariance losses through one backward
@@ -14,7 +17,8 @@ batch is timed (median over many batches, after a warm-up) in four variants:
           candidate at a time where stacking would copy large outputs)
 
 The variants take turns batch by batch, so that changes in machine load fall
-on all of them alike. Printed per row: ratios n/plain and p/floor; the peak of
+on all of them alike. Printed per row: ratios n/plain (split into the host's
+and the add-on's shares, each over plain) and p/floor; the peak of
 the memory one batch of the floor and of "p" allocates; the largest difference
 between the floor's candidate weights (and running correlations) and the
 engine's after all batches, which rounding alone would make; and the resident
@@ -48,6 +52,7 @@ sys.path[:0] = [ROOT, os.path.join(ROOT, "host")]
 
 from morvane import globals_morvane as GMV  # noqa: E402
 from morvane import modules_morvane as MMV  # noqa: E402
+from tavrix import modules_tvx as MVX  # noqa: E402
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 # Up to this many elements of error times candidates, the floor stacks its candidates.
@@ -268,6 +273,34 @@ def wrapped_step(factory, candidates, mode, x, y):
     return variant
 
 
+def nothing(*args, **kwargs):
+    return None
+
+
+def stand_in_step(factory, candidates, x, y):
+    """The stand-in's own share of mode "n": the wrapped model with the engine's backward hook
+    replaced by a Python function that does nothing, under an optimizer without the add-on's
+    wrappers over the parameters mode "n" trains."""
+    GMV.reset()
+    GMV.mc.set_global_candidates(candidates)
+    GMV.mc.append_module_ids_to_track(["head"])
+    model = MMV.initialize_mvn(factory())
+    trained = [p for p in model.parameters() if getattr(p, "parameter_type", "neuron") in ("neuron", "dendrite")]
+    opt = torch.optim.SGD(trained, lr=LR)
+
+    def step():
+        hook = MVX.filter_backward_vx
+        MVX.filter_backward_vx = nothing
+        try:
+            opt.zero_grad()
+            nn.functional.cross_entropy(model(x), y).backward()
+            opt.step()
+        finally:
+            MVX.filter_backward_vx = hook
+
+    return Variant(step, (GMV.mc, GMV.mvn_tracker))
+
+
 def floor_step(factory, wrapped, x, y):
     """The floor starts from the weights the wrapped variant started from, so that after as
     many batches its candidates must hold the same weights, up to rounding."""
@@ -342,9 +375,9 @@ def main():
     started = time.perf_counter()
 
     header = (
-        f"{'model':<15}{'cand':>5}{'plain ms':>10}{'n ms':>9}{'n/plain':>9}"
+        f"{'model':<15}{'cand':>5}{'plain ms':>10}{'n ms':>9}{'n/plain':>9}{'host':>7}{'tavrix':>7}"
         f"{'floor ms':>10}{'p ms':>9}{'p/floor':>9}{'peak MiB floor/p':>18}{'max |dw|':>10}{'max |dc|':>10}"
-        "   MiB added plain/n/p/floor"
+        "   MiB added plain/n/p/floor/host"
     )
     # One-time allocations of the libraries land here, not in the first row.
     small, x, y = CONFIGS["mlp-64"][0], torch.randn(64, 32), torch.randint(0, 10, (64,))
@@ -359,12 +392,13 @@ def main():
         for candidates in (1, 4):
             torch.manual_seed(0)
             x, y = torch.randn(shape), torch.randint(0, 10, (shape[0],))
-            variants, (plain, n, p, floor), added = measure(
+            variants, (plain, n, p, floor, host), added = measure(
                 [
                     lambda _: plain_step(factory, x, y),
                     lambda _: wrapped_step(factory, candidates, "n", x, y),
                     lambda _: wrapped_step(factory, candidates, "p", x, y),
                     lambda made: floor_step(factory, made[2], x, y),
+                    lambda _: stand_in_step(factory, candidates, x, y),
                 ],
                 batches,
                 warmup,
@@ -374,6 +408,7 @@ def main():
             peak_floor, peak_p = peak_mib(hand_written), peak_mib(wrapped)
             print(
                 f"{name:<15}{candidates:>5}{plain:>10.3f}{n:>9.3f}{n / plain:>9.3f}"
+                f"{(host - plain) / plain:>7.3f}{(n - host) / plain:>7.3f}"
                 f"{floor:>10.3f}{p:>9.3f}{p / floor:>9.3f}{f'{peak_floor:.1f}/{peak_p:.1f}':>18}"
                 f"{dw:>10.1e}{dc:>10.1e}   " + "/".join(f"{m:.1f}" for m in added),
                 flush=True,
