@@ -43,28 +43,26 @@ namespace detail {
 // name of the text that was there before.
 class NamesByAddress {
  public:
-  explicit NamesByAddress(const char* prefix) : prefix_(prefix), prefix_size_(std::strlen(prefix)) {}
+  explicit NamesByAddress(const char* prefix) : prefix_(prefix) {}
 
   py::handle get(const char* name) {
     auto found = names_.find(name);
-    if (found != names_.end() && spells(found->second, name)) {
-      return found->second;
+    if (found != names_.end() && found->second.text == name) {
+      return found->second.name;
     }
     PyObject* text = interned(prefix_ + name).ptr();
-    names_[name] = text;
+    names_[name] = Entry{text, name};
     return text;
   }
 
  private:
-  bool spells(PyObject* text, const char* name) const {
-    const char* utf8 = PyUnicode_AsUTF8(text);  // kept by the string itself
-    return utf8 != nullptr && std::strncmp(utf8, prefix_.c_str(), prefix_size_) == 0 &&
-           std::strcmp(utf8 + prefix_size_, name) == 0;
-  }
+  struct Entry {
+    PyObject* name;    // interned, prefix included
+    std::string text;  // what was asked for, prefix excluded
+  };
 
   std::string prefix_;
-  size_t prefix_size_;
-  std::unordered_map<const char*, PyObject*> names_;
+  std::unordered_map<const char*, Entry> names_;
 };
 
 }  // namespace detail
