@@ -7,6 +7,7 @@
 #include "errors.h"
 #include "host.h"
 #include "late_binding.h"
+#include "walk.h"
 
 #include <cmath>
 #include <cstdint>
@@ -129,12 +130,14 @@ Pair unpack_pair(py::handle obj) {
 
 // `callable(*star_args, **star_kwargs)`: the positional arguments from any
 // iterable, the keywords copied from any mapping into a dictionary of the call.
+// Only a missing `keys` makes an object no mapping; any other error of that
+// read propagates, as in the interpreter.
 py::object call_unpacked(py::handle callable, py::handle star_args, py::handle star_kwargs) {
   py::object positional = py::reinterpret_steal<py::object>(PySequence_Tuple(star_args.ptr()));
   if (!positional) {
     throw py::error_already_set();
   }
-  if (!PyDict_Check(star_kwargs.ptr()) && !py::hasattr(star_kwargs, "keys")) {
+  if (!PyDict_Check(star_kwargs.ptr()) && !tvx::attribute_if_any(star_kwargs, "keys")) {
     throw py::type_error(std::string("argument after ** must be a mapping, not ") +
                          Py_TYPE(star_kwargs.ptr())->tp_name);
   }
@@ -359,6 +362,29 @@ constexpr const char* kPostHints[3] = {
     "single tensor to be combined with the neurons output tensor",
 };
 
+// Whether every parameter and buffer of `module` is on `device` already.
+bool resides_on(py::handle module, const c10::Device& device) {
+  for (const char* kind : {"parameters", "buffers"}) {
+    for (py::handle tensor : module.attr(interned(kind))()) {
+      if (as_tensor(tensor).device() != device) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// `candidate.to(device)`, skipped when nothing of the module would move:
+// Module.to rewrites every parameter and gradient even then, racing any other
+// thread that runs or trains the module, and under the overwrite-on-conversion
+// flag it replaces the parameter objects that the optimizer holds.
+py::object placed(py::object candidate, py::handle device) {
+  const bool stays = tvx::walk::is_module(candidate) &&
+                     (device.is_none() ||
+                      (THPDevice_Check(device.ptr()) && resides_on(candidate, device.cast<c10::Device>())));
+  return stays ? candidate : candidate.attr("to")(device);
+}
+
 bool has_processors(py::handle dendrite_module) {
   return compares(dendrite_module.attr("candidate_processors"), py::list(), Py_NE);
 }
@@ -424,6 +450,12 @@ void queue_output(py::handle dendrite_module, py::handle i, py::handle output, p
   }
 }
 
+// An output made without recording has no backward pass to bring its error:
+// queued, it would be paired with a later batch's error, and every pair after.
+bool can_receive_error(py::handle output) {
+  return at::GradMode::is_enabled() && as_tensor(output).requires_grad();
+}
+
 bool in_mode_p(py::handle dendrite_module) {
   return equals(tvx::member_vars(kSelf)[interned("mode")], interned("p")) &&
          equals(dendrite_module.attr(interned("mode")), interned("p"));
@@ -462,7 +494,7 @@ py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple, 
             processor_failed(exc, dendrite_module, "Your candidate pre_d processor for ", kPreHints);
           });
     }
-    py::object candidate = member(dendrite_module, "candidate_module")[i].attr("to")(device);
+    py::object candidate = placed(member(dendrite_module, "candidate_module")[i], device);
     py::object candidate_out_values = call_unpacked(candidate, args2, kwargs2);
     if (has_processors(dendrite_module)) {
       tvx::catch_ordinary(
@@ -478,7 +510,7 @@ py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple, 
                          device);
     py::object activation = tvx::setting(kSelf, "mvn_forward_function");
     candidate_nonlinear_outs[i] = moved(activation(candidate_outs[i]), device);
-    if (tvx::truthy(dendrite_module.attr("training"))) {
+    if (tvx::truthy(dendrite_module.attr("training")) && can_receive_error(candidate_nonlinear_outs[i])) {
       queue_output(dendrite_module, i, candidate_nonlinear_outs[i], device);
     }
     candidate_non_zeroed[i] = moved(py::cast(detached_copy(candidate_nonlinear_outs[i])), device);
@@ -876,6 +908,17 @@ void initial_update(py::handle saved_values, const at::Tensor& dendrite_outs, co
   initialized.copy_(initialized.detach() + 1.0);
 }
 
+// set_data swaps the storage under a field's tensor object. A tensor served by
+// a Python subclass (`__torch_dispatch__`) has no storage of its own to give or
+// take: as the field, it would keep its stale values; as the batch figure, it
+// makes the new storage one, and the field's next reader crashes.
+void require_plain(const at::Tensor& tensor, const char* name) {
+  if (tensor.key_set().has(c10::DispatchKey::Python)) {
+    throw py::type_error(std::string("expected a plain tensor for ") + name + ", got " +
+                         Py_TYPE(py::cast(tensor).ptr())->tp_name);
+  }
+}
+
 void moving_update(py::handle saved_values, const at::Tensor& dendrite_outs, const at::Tensor& covariance,
                    py::handle math_tuple, const at::Tensor& output_mean) {
   at::NoGradGuard no_grad;
@@ -900,6 +943,8 @@ void moving_update(py::handle saved_values, const at::Tensor& dendrite_outs, con
                                                                                batch.covariance},
                                      {"prev_dendrite_candidate_pearson", batch.pearson}}) {
     at::Tensor stored = field(saved_values, name);
+    require_plain(stored, name);
+    require_plain(figure, name);
     stored.set_data(decayed(stored, figure));
   }
 }
@@ -1021,6 +1066,9 @@ void check_dendrite_outs(py::object values, py::object device_index) {
 }
 
 py::tuple get_cc_loss(py::object dendrite_values) {
+  // The loss is the candidate's only source of gradients, whatever recording
+  // state the caller (an optimizer step under no_grad, say) is in.
+  const at::AutoGradMode recording(true);
   py::object values = dendrite_values;
   py::object device_index = values.attr("device");
   at::Tensor parent_d;
@@ -1103,77 +1151,86 @@ void loss_step(py::object values, statistics::ErrorFigures& figures) {
     loss_step_from_record(values);
     return;
   }
-  py::object device_index = values.attr("device");
   at::Tensor output;
-  std::vector<py::object> helpers;
-  {
-    at::NoGradGuard no_grad;
-    if (own("check_dendrite_outs")) {
-      check_dendrite_outs(values, device_index);
-    } else {
-      kSelf.call("check_dendrite_outs", values, device_index);
-    }
-    figures.meet(as_tensor(queue(values, "current_parent_d", device_index)[py::int_(0)]));
-    // The queued output itself: the loss's only way into the candidate's graph.
-    output = as_tensor(queue(values, "dendrite_outs", device_index)[py::int_(0)]);
-    helpers = unpack(own("get_tuples_and_mult")
-                         ? statistics::tuples_and_mult(figures.error(), values)
-                         : kSelf.call("get_tuples_and_mult", figures.error().clone(), values),
-                     3);
-  }
-  const at::Tensor parent_d = figures.error();
-  py::object math_tuple = helpers[0];
-  py::object view_tuple = helpers[1];
-  py::object full_mult = helpers[2];
-  const std::vector<int64_t> view = int_list(view_tuple);
-
+  at::Tensor parent_d;
+  py::object math_tuple;
+  py::object view_tuple;
+  py::object full_mult;
   statistics::CentredError centred;
   at::Tensor sign;
-  at::Tensor element_loss;
-  auto loss_of = [&](const at::Tensor& current_cov, const at::Tensor& centre) {
-    if (own("covariance_loss")) {
-      at::Tensor centred_error;
-      element_loss = loss_terms(current_cov, parent_d, centre.view(view), output, centred_error, sign);
-      centred.record(std::move(centred_error), parent_d, centre);
-    } else {
-      element_loss =
-          as_tensor(kSelf.call("covariance_loss", current_cov, parent_d.clone(), centre.view(view), output));
-    }
-  };
-  if (tvx::setting_flag(kSelf, "running_average_vx")) {
-    loss_of(field(values, "prev_dendrite_candidate_correlation").view(view),
-            field(values, "parents_average_d_vector"));
-  } else {
-    at::Tensor average_parent_d;
+  // The element-wise loss for a rebound update: kept when a rebound loss made
+  // it, else made again (the same arithmetic on the same values, the same bits).
+  at::Tensor loss_kept;
+  at::Tensor loss;
+  {
+    // As in get_cc_loss: the loss is the candidate's only source of gradients,
+    // whatever recording state the caller is in.
+    const at::AutoGradMode recording(true);
+    py::object device_index = values.attr("device");
+    std::vector<py::object> helpers;
     {
       at::NoGradGuard no_grad;
-      figures.over(int_list(math_tuple));
-      average_parent_d = figures.mean();
+      if (own("check_dendrite_outs")) {
+        check_dendrite_outs(values, device_index);
+      } else {
+        kSelf.call("check_dendrite_outs", values, device_index);
+      }
+      figures.meet(as_tensor(queue(values, "current_parent_d", device_index)[py::int_(0)]));
+      // The queued output itself: the loss's only way into the candidate's graph.
+      output = as_tensor(queue(values, "dendrite_outs", device_index)[py::int_(0)]);
+      helpers = unpack(own("get_tuples_and_mult")
+                           ? statistics::tuples_and_mult(figures.error(), values)
+                           : kSelf.call("get_tuples_and_mult", figures.error().clone(), values),
+                       3);
     }
-    at::Tensor current_cov;
-    if (own("get_current_covariance")) {
-      const bool by_mean = tvx::setting_flag(kSelf, "correlations_by_mean");
-      const std::vector<int64_t> dims = int_list(math_tuple);
-      figures.over(dims);
-      current_cov = statistics::covariance_of(by_mean, output, dims, int_list(view_tuple), values, figures);
+    parent_d = figures.error();
+    math_tuple = helpers[0];
+    view_tuple = helpers[1];
+    full_mult = helpers[2];
+    const std::vector<int64_t> view = int_list(view_tuple);
+
+    at::Tensor element_loss;
+    auto loss_of = [&](const at::Tensor& current_cov, const at::Tensor& centre) {
+      if (own("covariance_loss")) {
+        at::Tensor centred_error;
+        element_loss = loss_terms(current_cov, parent_d, centre.view(view), output, centred_error, sign);
+        centred.record(std::move(centred_error), parent_d, centre);
+      } else {
+        element_loss =
+            as_tensor(kSelf.call("covariance_loss", current_cov, parent_d.clone(), centre.view(view), output));
+      }
+    };
+    if (tvx::setting_flag(kSelf, "running_average_vx")) {
+      loss_of(field(values, "prev_dendrite_candidate_correlation").view(view),
+              field(values, "parents_average_d_vector"));
     } else {
-      current_cov = as_tensor(kSelf.call("get_current_covariance", output, parent_d.clone(), math_tuple, view_tuple,
-                                         "values"_a = values));
+      at::Tensor average_parent_d;
+      {
+        at::NoGradGuard no_grad;
+        figures.over(int_list(math_tuple));
+        average_parent_d = figures.mean();
+      }
+      at::Tensor current_cov;
+      if (own("get_current_covariance")) {
+        const bool by_mean = tvx::setting_flag(kSelf, "correlations_by_mean");
+        const std::vector<int64_t> dims = int_list(math_tuple);
+        figures.over(dims);
+        current_cov = statistics::covariance_of(by_mean, output, dims, int_list(view_tuple), values, figures);
+      } else {
+        current_cov = as_tensor(kSelf.call("get_current_covariance", output, parent_d.clone(), math_tuple, view_tuple,
+                                           "values"_a = values));
+      }
+      loss_of(current_cov.view(view), average_parent_d);
     }
-    loss_of(current_cov.view(view), average_parent_d);
-  }
-  // The element-wise loss again, for a rebound update: the same arithmetic on
-  // the same values gives the same bits.
-  at::Tensor loss_kept;
-  if (!sign.defined()) {
-    loss_kept = element_loss.detach();
+    if (!sign.defined()) {
+      loss_kept = element_loss.detach();
+    }
+    loss = element_loss.sum();
   }
   auto loss_record = [&]() -> py::object {
     at::NoGradGuard no_grad;
     return py::cast(loss_kept.defined() ? loss_kept.clone() : -output.detach() * sign * centred.centred);
   };
-  const at::Tensor loss = element_loss.sum();
-  element_loss = at::Tensor();
   {
     py::gil_scoped_release no_gil;
     torch::autograd::backward({loss});
