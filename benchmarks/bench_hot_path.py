@@ -16,8 +16,9 @@ batch is timed (median over many batches, after a warm-up) in four variants:
           pass and takes their statistics together on the stacked outputs (one
           candidate at a time where stacking would copy large outputs)
 
-The variants take turns batch by batch, so that changes in machine load fall
-on all of them alike. Printed per row: ratios n/plain (split into the host's
+The variants take turns batch by batch, in a new order each round, so that
+changes in machine load, and the cold caches a heavy variant leaves to the
+next, fall on all of them alike. Printed per row: ratios n/plain (split into the host's
 and the add-on's shares, each over plain) and p/floor; the peak of
 the memory one batch of the floor and of "p" allocates; the largest difference
 between the floor's candidate weights (and running correlations) and the
@@ -39,6 +40,7 @@ import copy
 import ctypes
 import gc
 import os
+import random
 import statistics
 import sys
 import time
@@ -329,9 +331,9 @@ def peak_mib(variant):
 
 
 def measure(makers, batches, warmup):
-    """The variants, each warmed up, then timed taking turns batch by batch so that a
-    change in machine load falls on all of them: median ms per batch of each, and the
-    resident MiB each one added while it was set up and warmed up."""
+    """The variants, each warmed up, then timed taking turns batch by batch, in a new order
+    each round, so that a change in machine load falls on all of them alike: median ms per
+    batch of each, and the resident MiB each one added while it was set up and warmed up."""
     variants, added = [], []
     for make in makers:
         release_memory()
@@ -342,11 +344,14 @@ def measure(makers, batches, warmup):
         added.append(rss_mib() - before)
         variants.append(variant)
     times = [[] for _ in variants]
+    # A fresh order each round: a variant that runs after a heavy one finds the caches cold.
+    order, shuffle = list(range(len(variants))), random.Random(0).shuffle
     for _ in range(batches):
-        for variant, spent in zip(variants, times):
+        shuffle(order)
+        for k in order:
             start = time.perf_counter()
-            variant.run()
-            spent.append(time.perf_counter() - start)
+            variants[k].run()
+            times[k].append(time.perf_counter() - start)
     return variants, [statistics.median(spent) * 1e3 for spent in times], added
 
 
