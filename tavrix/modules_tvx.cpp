@@ -701,6 +701,8 @@ struct CovarianceExtras {
 at::Tensor covariance_of(bool by_mean, const at::Tensor& dendrite_outs, const std::vector<int64_t>& dims,
                          const std::vector<int64_t>& view, py::handle values, ErrorFigures& figures,
                          const CentredError* loss_centred = nullptr, CovarianceExtras* extras = nullptr) {
+  // The results carry no history, also where a field records gradients.
+  at::NoGradGuard no_grad;
   // The output is neither written to nor handed out: it needs no copy.
   const at::Tensor outs = private_values(dendrite_outs);
   const at::Tensor& error = figures.error();

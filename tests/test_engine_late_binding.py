@@ -260,3 +260,14 @@ def test_covariance_check_tells_an_overflowing_sum_from_a_non_finite_element(cap
     assert halts == [] and capsys.readouterr().out == ""
     MVX.get_current_covariance(outs, outs * 1e10, [0], [1, -1])
     assert len(halts) == 1 and capsys.readouterr().out.startswith("Covariance contains NaN values.")
+
+
+def test_statistics_carry_no_history_from_fields_that_record_gradients():
+    config = MMV.MVNModuleConfig(False, torch.device("cpu"), torch.float32)
+    values = MMV.DendriteValueTracker("layer", 3, 1, 2, config)
+    values.prev_dendrite_candidate_average.requires_grad_(True)
+    values.parents_average_d_vector.requires_grad_(True)
+    outs = torch.randn(8, 3, requires_grad=True)
+    covariance = MVX.get_current_covariance(outs, torch.randn(8, 3), [0], [1, -1], values=values)
+    assert not covariance.requires_grad and covariance.grad_fn is None
+    assert not values.current_batch_pearson.requires_grad
