@@ -271,3 +271,28 @@ def test_statistics_carry_no_history_from_fields_that_record_gradients():
     covariance = MVX.get_current_covariance(outs, torch.randn(8, 3), [0], [1, -1], values=values)
     assert not covariance.requires_grad and covariance.grad_fn is None
     assert not values.current_batch_pearson.requires_grad
+
+
+@pytest.mark.parametrize("with_closure", [False, True])
+def test_a_rebound_mvn_step_is_called_by_the_step_wrapper(monkeypatch, with_closure):
+    from tavrix import tracker_tvx as TVX
+
+    model = MMV.initialize_mvn(nn.Sequential(nn.Linear(2, 2)))
+    optimizer = GMV.mvn_tracker.setup_optimizer(model, torch.optim.SGD, lr=0.1)
+    seen = []
+    original = TVX.mvn_step
+    monkeypatch.setattr(TVX, "mvn_step", lambda self, *a, **k: seen.append(self) or original(self, *a, **k))
+
+    def closure():
+        loss = model(torch.ones(1, 2)).sum()
+        loss.backward()
+        return loss
+
+    optimizer.zero_grad()
+    if with_closure:
+        optimizer.step(closure)
+    else:
+        closure()
+        optimizer.step()
+    assert seen == [optimizer]
+    assert GMV.mvn_tracker.member_vars["step_status"] == TVX.STEP_CALLED
