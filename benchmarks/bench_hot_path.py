@@ -150,7 +150,9 @@ class Floor:
             for k, c in enumerate(copies):
                 c.load_state_dict(sub_state(initial, f"layers.{i}.dendrite_module.candidate_module.{k}."))
             self.candidates.append(copies)
-        self.stats = [CandidateStats(len(copies), neuron.out_channels) for copies, neuron in zip(self.candidates, wrapped.layers)]
+        self.stats = [
+            CandidateStats(len(copies), neuron.out_channels) for copies, neuron in zip(self.candidates, wrapped.layers)
+        ]
         self.optimizer = torch.optim.SGD([p for c in self.candidates for p in c.parameters()], lr=LR)
         self.initial_batches = GMV.mc.get_initial_correlation_batches()
 
@@ -193,7 +195,8 @@ class Floor:
                 pearson = ((o - o.mean(stacked_axes, keepdim=True)) * (error - error.mean(axes, keepdim=True))).mean(
                     stacked_axes
                 ) / (std_e * std_o)
-                s.normal_pass_average_d[rows].mul_(0.99).add_(error.sum(axes) * 0.01 / (error.numel() // error.shape[1]))
+                per_neuron = error.numel() // error.shape[1]
+                s.normal_pass_average_d[rows].mul_(0.99).add_(error.sum(axes) * 0.01 / per_neuron)
                 if s.initialized < self.initial_batches:
                     n = s.initialized
                     s.average[rows].mul_(n).add_(o.mean(stacked_axes)).div_(n + 1.0)
@@ -426,7 +429,8 @@ def main():
     marks, most_queued = flatness(factory, candidates, shape, batches)
     rss = " / ".join(f"{marks[k]:.1f}" for k in sorted(marks))
     growth = (marks[batches] - marks[batches // 10]) * 1024
-    print(f"{'mlp-64':<15}{candidates:>5}{batches:>7} batches   {rss:<26}{growth:>7.0f} KiB{most_queued:>4}", flush=True)
+    print(f"{'mlp-64':<15}{candidates:>5}{batches:>7} batches   {rss:<26}{growth:>7.0f} KiB{most_queued:>4}",
+          flush=True)
     print(f"\ntotal {time.perf_counter() - started:.0f} s")
 
 

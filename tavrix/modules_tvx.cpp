@@ -282,7 +282,8 @@ Pair walk(py::handle in_vals, py::handle killing) {
     if (tvx::truthy(killing)) {
       // The killer's result is detached at once, so its own function changes
       // nothing a detached copy would not.
-      value = py::cast(own("grad_killer") ? tensor.detach().clone() : detached_copy(kSelf.call("grad_killer", in_vals)));
+      value = py::cast(own("grad_killer") ? tensor.detach().clone()
+                                          : detached_copy(kSelf.call("grad_killer", in_vals)));
     }
     return {value, py::cast(tensor.device())};
   }

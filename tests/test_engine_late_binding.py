@@ -199,7 +199,8 @@ def test_a_centre_changed_during_the_backward_pass_is_taken_again(monkeypatch):
     slow, _, _ = train(monkeypatch, rebound=["get_cc_loss"], batches=3, prepare=prepare)
     plain, _, _ = train(monkeypatch, batches=3)
     assert_same_bits(fast, slow)
-    assert not torch.equal(fast["0.prev_dendrite_candidate_correlation"], plain["0.prev_dendrite_candidate_correlation"])
+    moved = "0.prev_dendrite_candidate_correlation"
+    assert not torch.equal(fast[moved], plain[moved])
 
 
 def test_a_tracker_with_its_own_attribute_lookup_is_read_through_it():
