@@ -106,8 +106,8 @@ class ConvNet(nn.Module):
 CONFIGS = {
     # name: (model factory, input shape, batches, warm-up batches, quick batches)
     "mlp-64": (lambda: MLP(64), (64, 32), 400, 50, 60),
-    "mlp-1024": (lambda: MLP(1024), (64, 32), 60, 10, 15),
-    "conv-64x32x32": (lambda: ConvNet(64), (8, 64, 32, 32), 20, 4, 6),
+    "mlp-1024": (lambda: MLP(1024), (64, 32), 100, 10, 15),
+    "conv-64x32x32": (lambda: ConvNet(64), (8, 64, 32, 32), 40, 4, 6),
 }
 
 
