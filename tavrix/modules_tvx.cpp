@@ -179,7 +179,10 @@ at::Tensor detached_copy(py::handle obj) { return as_tensor(obj).detach().clone(
 // finite, in one pass and without temporaries; a sum that is not finite (which
 // finite elements can also give, by overflow) takes the element-wise test.
 bool non_finite(const at::Tensor& t) {
-  if (!t.is_complex() && std::isfinite(t.sum().item<double>())) {
+  const at::ScalarType type = t.scalar_type();
+  const bool summable =
+      type == at::kFloat || type == at::kDouble || type == at::kHalf || type == at::kBFloat16;
+  if (summable && std::isfinite(t.sum().item<double>())) {
     return false;
   }
   return !at::isfinite(t).all().item<bool>();
