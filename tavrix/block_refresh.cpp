@@ -120,8 +120,8 @@ namespace tvx::runtime {
 // Dendrite layer c on `inputs` and `kwargs`, through its processor's `pre`
 // and `post` when it has one.
 void run_dendrite(py::handle self, py::handle c, py::handle dendrite_outs, py::handle inputs, py::handle kwargs2) {
-  py::object processor = item(module_member(self, names().processor_array), c);
-  py::object layer = layer_at(module_member(self, names().layer_array), c);
+  py::object processor = item(member(self, names().processor_array), c);
+  py::object layer = layer_at(member(self, names().layer_array), c);
   py::object out;
   if (processor.is_none()) {
     out = call(layer, inputs, kwargs2);
@@ -129,7 +129,7 @@ void run_dendrite(py::handle self, py::handle c, py::handle dendrite_outs, py::h
     std::vector<py::object> pair = unpack(call(processor.attr(names().pre), inputs, kwargs2), 2);
     out = call_unpacked(layer, pair[0], pair[1]);
   }
-  processor = item(module_member(self, names().processor_array), c);
+  processor = item(member(self, names().processor_array), c);
   if (!processor.is_none()) {
     out = processor.attr(names().post)(out);
   }
@@ -139,13 +139,13 @@ void run_dendrite(py::handle self, py::handle c, py::handle dendrite_outs, py::h
 // The main layer's own `forward` (its module hooks stay out of it) on
 // `inputs` and `kwargs`, then its processor's `pre`.
 void run_main(py::handle self, py::handle dendrite_outs, py::handle inputs, py::handle kwargs) {
-  py::object main_layer = layer_at(module_member(self, names().layer_array), -1);
+  py::object main_layer = layer_at(member(self, names().layer_array), -1);
   py::object out = call(main_layer.attr(names().forward), inputs, kwargs);
-  py::object processor = item(module_member(self, names().processor_array), py::int_(-1));
+  py::object processor = item(member(self, names().processor_array), py::int_(-1));
   if (!processor.is_none()) {
     out = processor.attr(names().pre)(out);
   }
-  set_item(dendrite_outs, py::int_(layer_count(module_member(self, names().layer_array)) - 1), out);
+  set_item(dendrite_outs, py::int_(layer_count(member(self, names().layer_array)) - 1), out);
 }
 
 // (c, dendrite_outs, *inputs), **kwargs.
@@ -170,7 +170,7 @@ PyObject* own_process_and_pre = nullptr;
 void check_filled(py::handle self, const py::list& dendrite_outs) {
   for (Py_ssize_t k = 0; k < PyList_GET_SIZE(dendrite_outs.ptr()); ++k) {
     if (PyList_GET_ITEM(dendrite_outs.ptr(), k) == Py_None) {
-      py::object layer = layer_at(module_member(self, names().layer_array), k);
+      py::object layer = layer_at(member(self, names().layer_array), k);
       const std::string name = py::str(py::type::handle_of(layer).attr("__name__"));
       PyErr_SetString(PyExc_RuntimeError, ("layer " + std::to_string(k) + " (" + name +
                                            ") of the block gave no output: its thread failed")
@@ -184,7 +184,7 @@ py::object forward(py::object self, py::args args, py::kwargs kwargs) {
   return as_python_errors([&]() -> py::object {
     const py::object module = kSelf.object();
     const bool threaded = truthy(module.attr(names().doing_threading));
-    const Py_ssize_t L = layer_count(module_member(self, names().layer_array));
+    const Py_ssize_t L = layer_count(member(self, names().layer_array));
     py::list dendrite_outs(L);
     for (Py_ssize_t k = 0; k < L; ++k) {
       PyList_SET_ITEM(dendrite_outs.ptr(), k, py::none().release().ptr());
@@ -231,11 +231,11 @@ py::object forward(py::object self, py::args args, py::kwargs kwargs) {
       throw py::index_error("the block has no layers: its layer_array is empty");
     }
 
-    cascade::Shape shape([&] { return module_member(self, names().view_tuple); });
+    cascade::Shape shape([&] { return member(self, names().view_tuple); });
     py::object current_out;
     for (Py_ssize_t k = 0; k < L; ++k) {
       current_out = dendrite_outs[k];
-      py::object skip_weights = L > 1 ? module_member_if_any(self, names().skip_weights) : py::object();
+      py::object skip_weights = L > 1 ? attribute_if_any(self, names().skip_weights) : py::object();
       if (skip_weights) {
         if (k > 0) {
           const at::Tensor row = as_tensor(skip_weights).select(0, k - 1);
@@ -248,7 +248,7 @@ py::object forward(py::object self, py::args args, py::kwargs kwargs) {
       }
       dendrite_outs[k] = current_out;
     }
-    py::object processor = item(module_member(self, names().processor_array), py::int_(-1));
+    py::object processor = item(member(self, names().processor_array), py::int_(-1));
     if (processor.is_none()) {
       return current_out;
     }
