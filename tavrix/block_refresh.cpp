@@ -238,9 +238,8 @@ py::object forward(py::object self, py::args args, py::kwargs kwargs) {
       py::object skip_weights = L > 1 ? attribute_if_any(self, names().skip_weights) : py::object();
       if (skip_weights) {
         if (k > 0) {
-          const at::Tensor row = as_tensor(skip_weights).select(0, k - 1);
-          current_out = py::cast(cascade::add_weighted(as_tensor(current_out), row, k, shape,
-                                                       [&](int64_t j) { return dendrite_outs[j]; }));
+          current_out = py::cast(cascade::add_weighted(current_out, as_tensor(skip_weights), k - 1, k,
+                                                       shape, [&](int64_t j) { return dendrite_outs[j]; }));
         }
         if (k < L - 1) {
           current_out = setting(module, names().activation_getter)(current_out);

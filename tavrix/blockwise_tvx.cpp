@@ -317,8 +317,8 @@ py::object forward(py::object self, py::args args, py::kwargs kwargs) {
       py::object value = output[k];
       if (layers > 1) {
         if (k > 0) {
-          const at::Tensor row = weights.select(0, static_cast<int64_t>(k));
-          value = py::cast(cascade::add_weighted(as_tensor(value), row, static_cast<int64_t>(k), shape,
+          value = py::cast(cascade::add_weighted(value, weights, static_cast<int64_t>(k),
+                                                 static_cast<int64_t>(k), shape,
                                                  [&](int64_t j) { return stored[j]; }));
         }
         if (k + 1 < layers) {
@@ -493,8 +493,8 @@ void walk_members(py::object net, py::list all_members, py::object depth, py::ob
         continue;
       }
       converted_list = recorded(converted_list, sub_name);
-      py::setattr(net, member,
-                  kSelf.call("optimize_module", py::getattr(net, member), walk::deeper(depth), sub_name, converted_list));
+      py::setattr(net, member, kSelf.call("optimize_module", py::getattr(net, member), walk::deeper(depth), sub_name,
+                                          converted_list));
     }
   }
 }

@@ -338,6 +338,22 @@ def test_rebound_workers_are_called(monkeypatch, where, worker):
     assert calls == ([0, 1] * 2 if worker == "process_and_forward" else ["main"] * 2)
 
 
+@pytest.mark.parametrize("recording", [True, False])
+@pytest.mark.parametrize("layout", ["contiguous", "strided", "offset"])
+def test_weights_are_read_in_place_whatever_their_layout(layout, recording):
+    block = conv_block(layers=3)
+    weights = block.skip_weights.detach()
+    if layout == "strided":
+        weights = weights.transpose(1, 2).contiguous().transpose(1, 2)
+    elif layout == "offset":
+        weights = torch.cat([torch.zeros(1, *weights.shape[1:]), weights])[1:]
+    block.skip_weights = nn.Parameter(weights, requires_grad=recording)
+    runtime = BR.MVNModulePyThread(block)
+    x = x_conv()
+    with torch.set_grad_enabled(recording):
+        assert torch.equal(runtime(x), reference(block, x))
+
+
 def test_layer_array_need_not_be_a_sequential():
     block = linear_block(layers=3)
     fake = type("Fake", (), {})()
