@@ -34,7 +34,7 @@ inline py::str child_path(py::handle parent, py::handle child_name) { return joi
 
 // `isinstance(obj, torch.nn.Module)`.
 inline bool is_module(py::handle obj) {
-  static py::handle module_type = py::module_::import("torch.nn").attr("Module").release();
+  static py::handle module_type = py::object(py::module_::import("torch.nn").attr("Module")).release();
   int r = PyObject_IsInstance(obj.ptr(), module_type.ptr());
   if (r < 0) {
     throw py::error_already_set();
@@ -46,8 +46,8 @@ inline bool is_module(py::handle obj) {
 // of one; with `lists`, also a plain list.
 inline bool is_container(py::handle obj, bool lists) {
   static py::handle nn = py::module_::import("torch.nn").release();
-  static py::handle sequential = nn.attr("Sequential").release();
-  static py::handle module_list = nn.attr("ModuleList").release();
+  static py::handle sequential = py::object(nn.attr("Sequential")).release();
+  static py::handle module_list = py::object(nn.attr("ModuleList")).release();
   PyTypeObject* type = Py_TYPE(obj.ptr());
   return PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(sequential.ptr())) ||
          PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(module_list.ptr())) ||
