@@ -268,6 +268,19 @@ py::object vx_count_params(py::object net) {
 
 // ----------------------------------------------------------------- saving
 
+// Puts on the disk what the system holds of a file or a folder. The writers
+// have closed their files, so everything written is in the system's hands.
+void sync_to_disk(const py::object& os, const py::object& path) {
+  py::object fd = os.attr("open")(path, os.attr("O_RDONLY"));
+  try {
+    os.attr("fsync")(fd);
+  } catch (py::error_already_set&) {
+    os.attr("close")(fd);
+    throw;
+  }
+  os.attr("close")(fd);
+}
+
 // Writes `path` by way of a temporary file in the same folder that replaces it
 // only once complete and on disk, so a crash, a kill or a full disk mid-write
 // leaves the previous checkpoint as it was. The temporary file goes on error.
@@ -278,29 +291,16 @@ void write_replacing(const py::object& path, Writer&& writer) {
   try {
     as_python_errors([&] {
       writer(temporary);
-      py::object fd = os.attr("open")(temporary, os.attr("O_RDONLY"));
-      try {
-        os.attr("fsync")(fd);
-      } catch (py::error_already_set&) {
-        os.attr("close")(fd);
-        throw;
-      }
-      os.attr("close")(fd);
+      sync_to_disk(os, temporary);
       os.attr("replace")(temporary, path);
     });
   } catch (py::error_already_set&) {
     catch_ordinary([&] { os.attr("remove")(temporary); }, [](py::handle) {});
     throw;
   }
-  // The rename itself reaches the disk with its folder.
-  py::object folder_fd = os.attr("open")(os.attr("path").attr("dirname")(path), os.attr("O_RDONLY"));
-  try {
-    os.attr("fsync")(folder_fd);
-  } catch (py::error_already_set&) {
-    os.attr("close")(folder_fd);
-    throw;
-  }
-  os.attr("close")(folder_fd);
+  // The rename reaches the disk with the folder. Best effort: the file is in
+  // place and complete, and some file systems cannot sync a folder.
+  catch_ordinary([&] { sync_to_disk(os, os.attr("path").attr("dirname")(path)); }, [](py::handle) {});
 }
 
 // Only the process of rank 0 (or of no rank) saves.

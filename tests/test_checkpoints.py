@@ -2,6 +2,7 @@
 
 import json
 import os
+import stat
 import warnings
 
 import pytest
@@ -320,6 +321,37 @@ def test_the_file_is_synced_under_a_temporary_name_in_the_folder_then_renamed(ne
     assert synced == ("fsync", temporary) and renamed == ("replace", temporary, final)
     assert folder_synced == ("fsync", str(tmp_path))
     assert files(tmp_path) == ["model_mvn.pt"] and (tmp_path / "model_mvn.pt").read_bytes() == b"content as written"
+
+
+def failing_for(kind, real):
+    """`os.fsync` that fails for a file or for a folder."""
+
+    def fsync(fd):
+        if stat.S_ISDIR(os.fstat(fd).st_mode) == (kind == "folder"):
+            raise OSError(5, "Input/output error")
+        return real(fd)
+
+    return fsync
+
+
+@pytest.mark.parametrize("failing", ["fsync", "replace"])
+def test_a_failing_sync_or_rename_keeps_the_previous_checkpoint(net, tmp_path, monkeypatch, failing):
+    UTX.vx_save_net(net, str(tmp_path), "model")
+    previous = (tmp_path / "model_mvn.pt").read_bytes()
+    if failing == "fsync":
+        monkeypatch.setattr(os, "fsync", failing_for("file", os.fsync))
+    else:
+        monkeypatch.setattr(os, "replace", lambda *args: (_ for _ in ()).throw(OSError(18, "Invalid cross-device link")))
+    with pytest.raises(OSError):
+        UTX.vx_save_net(other(net), str(tmp_path), "model")
+    assert files(tmp_path) == ["model_mvn.pt"] and (tmp_path / "model_mvn.pt").read_bytes() == previous
+
+
+def test_a_folder_that_cannot_be_synced_still_gets_the_checkpoint(net, tmp_path, monkeypatch):
+    monkeypatch.setattr(os, "fsync", failing_for("folder", os.fsync))
+    UTX.vx_save_net(net, str(tmp_path), "model")
+    assert files(tmp_path) == ["model_mvn.pt"]
+    assert load_file(str(tmp_path / "model_mvn.pt")).keys() == net.state_dict().keys()
 
 
 # ----------------------------------------------------------------- loading
