@@ -34,11 +34,10 @@ import growing
 from morvane import globals_morvane as GMV
 from tavrix import utils_tvx as UTX
 from tavrix import block_refresh as BR
-from tavrix import blockwise_tvx as BMV
 
-# Until the compaction walks exist, each returns the network it is given.
-if not hasattr(BMV, "blockwise_network"):
-    BMV.blockwise_network = BR.refresh_net = lambda net: net
+# Until the refresh walk exists, it returns the network it is given.
+if not hasattr(BR, "refresh_net"):
+    BR.refresh_net = lambda net: net
 
 
 def averaged(optimizer):

@@ -1,0 +1,81 @@
+// Arguments with Python's semantics.
+//
+// Processors hand back `(args, kwargs)` pairs that feed a layer call as
+// `layer(*args, **kwargs)`, and tensor arguments arrive as Python objects;
+// these helpers take them with the interpreter's own rules and error types,
+// so a malformed argument fails as the same Python code would.
+#pragma once
+
+#include <torch/csrc/autograd/python_variable.h>
+
+#include "late_binding.h"
+
+#include <string>
+#include <vector>
+
+namespace tvx {
+
+// `a, b, ... = obj` for n names.
+inline std::vector<py::object> unpack(py::handle obj, size_t n) {
+  PyObject* it = PyObject_GetIter(obj.ptr());
+  if (it == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      throw py::type_error("cannot unpack non-iterable " + std::string(Py_TYPE(obj.ptr())->tp_name) + " object");
+    }
+    throw py::error_already_set();
+  }
+  py::object iterator = py::reinterpret_steal<py::object>(it);
+  std::vector<py::object> items;
+  while (items.size() <= n) {
+    PyObject* item = PyIter_Next(iterator.ptr());
+    if (item == nullptr) {
+      if (PyErr_Occurred()) {
+        throw py::error_already_set();
+      }
+      break;
+    }
+    items.push_back(py::reinterpret_steal<py::object>(item));
+  }
+  if (items.size() < n) {
+    throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                          std::to_string(items.size()) + ")");
+  }
+  if (items.size() > n) {
+    throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+  }
+  return items;
+}
+
+// `callable(*star_args, **star_kwargs)`: the positional arguments from any
+// iterable, the keywords copied from any mapping into a dictionary of the call.
+inline py::object call_unpacked(py::handle callable, py::handle star_args, py::handle star_kwargs) {
+  py::object positional = py::reinterpret_steal<py::object>(PySequence_Tuple(star_args.ptr()));
+  if (!positional) {
+    throw py::error_already_set();
+  }
+  if (!PyDict_Check(star_kwargs.ptr()) && !py::hasattr(star_kwargs, "keys")) {
+    throw py::type_error(std::string("argument after ** must be a mapping, not ") +
+                         Py_TYPE(star_kwargs.ptr())->tp_name);
+  }
+  py::dict keywords;
+  if (PyDict_Update(keywords.ptr(), star_kwargs.ptr()) != 0) {
+    throw py::error_already_set();
+  }
+  PyObject* result = PyObject_Call(callable.ptr(), positional.ptr(), keywords.ptr());
+  if (result == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// A tensor argument; anything else fails with a TypeError, as the tensor
+// library's own calls would.
+inline at::Tensor as_tensor(py::handle obj) {
+  if (!THPVariable_Check(obj.ptr())) {
+    throw py::type_error(std::string("expected a Tensor, got ") + Py_TYPE(obj.ptr())->tp_name);
+  }
+  return THPVariable_Unpack(obj.ptr());
+}
+
+}  // namespace tvx
