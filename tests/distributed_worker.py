@@ -30,14 +30,27 @@ import torch.distributed as dist
 from torch import nn
 from torch.nn.parallel import DistributedDataParallel
 
-import growing
 from morvane import globals_morvane as GMV
-from tavrix import utils_tvx as UTX
+from morvane import modules_morvane as MMV
+from morvane import utils_morvane as UMV
 from tavrix import block_refresh as BR
+from tavrix import tracker_tvx as TVX
+from tavrix import utils_tvx as UTX
 
 # Until the refresh walk exists, it returns the network it is given.
 if not hasattr(BR, "refresh_net"):
     BR.refresh_net = lambda net: net
+
+
+def new_optimizer(model):
+    return GMV.mvn_tracker.setup_optimizer(model, torch.optim.SGD, lr=0.05)
+
+
+def steps(model, optimizer, shard):
+    for x, y in shard:
+        optimizer.zero_grad()
+        nn.functional.mse_loss(model(x), y).backward()
+        optimizer.step()
 
 
 def averaged(optimizer):
@@ -57,20 +70,41 @@ def averaged(optimizer):
     return optimizer
 
 
-def train(model, optimizer, batches):
-    if GMV.mvn_tracker.member_vars["mode"] == "n":
-        # Candidates take no part in mode "n": their parameters get no gradient.
-        wrapped = DistributedDataParallel(model, find_unused_parameters=True)
-        growing.train(wrapped, optimizer, batches)
-        # Its hooks must be gone before a candidate backward pass runs.
-        del wrapped
-        gc.collect()
-        return
-    growing.train(model, averaged(optimizer), batches)
+def train_neurons(model, shard):
+    # Candidates take no part in mode "n": their parameters get no gradient.
+    wrapped = DistributedDataParallel(model, find_unused_parameters=True)
+    steps(wrapped, new_optimizer(model), shard)
+    # Its hooks must be gone before a candidate backward pass runs.
+    del wrapped
+    gc.collect()
+
+
+def train_candidates(model, shard):
+    steps(model, averaged(new_optimizer(model)), shard)
     for buffer in model.buffers():
         dist.broadcast(buffer, 0)
-    # Checked here: the next DDP wrap would copy rank 0's weights to every rank anyway.
+    # Checked here: the next DDP wrap copies rank 0's weights to every rank anyway.
     same_on_every_rank(model)
+
+
+def grow(model, shard, dendrites):
+    """Each cycle trains the neurons, then the candidates; the tracker hooks record the
+    candidates' scores and snapshot the improved ones, and the switch back to mode "n"
+    turns each layer's best snapshot into a dendrite."""
+    model = MMV.initialize_mvn(model)
+    tracker = GMV.mvn_tracker
+    for _ in range(dendrites):
+        train_neurons(model, shard)
+        tracker.switch_mode()
+        tracker.start_epoch()
+        train_candidates(model, shard)
+        TVX.update_vx_scores(tracker)
+        TVX.check_best_mvn_score_improvement()
+        tracker.member_vars["num_epochs_run"] += 1
+        tracker.switch_mode()
+    train_neurons(model, shard)
+    assert [m.dendrite_module.num_dendrites for m in tracker.neuron_module_vector] == [dendrites, dendrites]
+    return model
 
 
 def same_on_every_rank(model):
@@ -83,15 +117,26 @@ def same_on_every_rank(model):
             torch.testing.assert_close(theirs[name], value, rtol=0, atol=0, msg=name)
 
 
+def redrawn(net):
+    """A deep copy of `net` whose every parameter is drawn anew."""
+    copied = UMV.deep_copy_mvn(net)
+    with torch.no_grad():
+        for parameter in copied.parameters():
+            parameter.copy_(torch.randn_like(parameter))
+    return copied
+
+
 def main(store, folder, checkpoint_format):
     rank = int(os.environ["RANK"])
     dist.init_process_group("gloo", init_method=f"file://{store}", rank=rank, world_size=int(os.environ["WORLD_SIZE"]))
     torch.manual_seed(0)  # the same starting weights and candidates on every rank
-    growing.configure(candidates=2)
+    GMV.mc.set_silent(True)
+    GMV.mc.set_global_candidates(2)
+    GMV.mc.set_initial_correlation_batches(1)
     GMV.mc.set_using_safe_tensors(checkpoint_format == "safetensors")
-    shard = growing.batches(5, 3, count=4, size=16, seed=rank + 1)
-    model = nn.Sequential(nn.Linear(5, 8), nn.Tanh(), nn.Linear(8, 3))
-    model = growing.grow(model, dendrites=2, batches=shard, train=train)
+    data = torch.Generator().manual_seed(rank + 1)  # each rank its own shard
+    shard = [(torch.randn(16, 5, generator=data), torch.randn(16, 3, generator=data)) for _ in range(4)]
+    model = grow(nn.Sequential(nn.Linear(5, 8), nn.Tanh(), nn.Linear(8, 3)), shard, dendrites=2)
     same_on_every_rank(model)
 
     x = torch.randn(32, 5, generator=torch.Generator().manual_seed(7))
@@ -103,7 +148,7 @@ def main(store, folder, checkpoint_format):
         assert not os.path.exists(folder + "-rank1")
     dist.barrier()
     if rank == 0:
-        target = UTX.clean_net(growing.redrawn(model))
+        target = UTX.clean_net(redrawn(model))
         with torch.no_grad():
             assert not torch.allclose(target(x), expected)
             UTX.load_net(target, folder, "grown_mvn")
