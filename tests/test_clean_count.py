@@ -12,19 +12,28 @@ from tavrix import utils_tvx as UTX
 
 
 @pytest.fixture(autouse=True)
+def refresh_walk(monkeypatch):
+    """Until the refresh walk exists, it returns the network it is given."""
+    if not hasattr(BR, "refresh_net"):
+        monkeypatch.setattr(BR, "refresh_net", lambda net: net, raising=False)
+
+
+@pytest.fixture
 def compaction(monkeypatch):
-    """Stand-ins for the compaction walks until they exist: each returns the network it is given."""
+    """The compaction walks, each call recorded (walk, network) before it runs."""
     calls = []
 
-    def walk(name):
-        def run(net):
+    def record(owner, name):
+        walk = getattr(owner, name)
+
+        def recording(net):
             calls.append((name, net))
-            return net
+            return walk(net)
 
-        return run
+        monkeypatch.setattr(owner, name, recording)
 
-    monkeypatch.setattr(BMV, "blockwise_network", walk("blockwise_network"), raising=False)
-    monkeypatch.setattr(BR, "refresh_net", walk("refresh_net"), raising=False)
+    record(BMV, "blockwise_network")
+    record(BR, "refresh_net")
     return calls
 
 
