@@ -7,6 +7,7 @@
 #include "errors.h"
 #include "host.h"
 #include "late_binding.h"
+#include "walk.h"
 
 #include <cstdint>
 #include <initializer_list>
@@ -107,12 +108,14 @@ Pair unpack_pair(py::handle obj) {
 
 // `callable(*star_args, **star_kwargs)`: the positional arguments from any
 // iterable, the keywords copied from any mapping into a dictionary of the call.
+// Only a missing `keys` makes an object no mapping; any other error of that
+// read propagates, as in the interpreter.
 py::object call_unpacked(py::handle callable, py::handle star_args, py::handle star_kwargs) {
   py::object positional = py::reinterpret_steal<py::object>(PySequence_Tuple(star_args.ptr()));
   if (!positional) {
     throw py::error_already_set();
   }
-  if (!PyDict_Check(star_kwargs.ptr()) && !py::hasattr(star_kwargs, "keys")) {
+  if (!PyDict_Check(star_kwargs.ptr()) && !tvx::attribute_if_any(star_kwargs, "keys")) {
     throw py::type_error(std::string("argument after ** must be a mapping, not ") +
                          Py_TYPE(star_kwargs.ptr())->tp_name);
   }
@@ -317,6 +320,29 @@ constexpr const char* kPostHints[3] = {
     "single tensor to be combined with the neurons output tensor",
 };
 
+// Whether every parameter and buffer of `module` is on `device` already.
+bool resides_on(py::handle module, const c10::Device& device) {
+  for (const char* kind : {"parameters", "buffers"}) {
+    for (py::handle tensor : module.attr(interned(kind))()) {
+      if (as_tensor(tensor).device() != device) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// `candidate.to(device)`, skipped when nothing of the module would move:
+// Module.to rewrites every parameter and gradient even then, racing any other
+// thread that runs or trains the module, and under the overwrite-on-conversion
+// flag it replaces the parameter objects that the optimizer holds.
+py::object placed(py::object candidate, py::handle device) {
+  const bool stays = tvx::walk::is_module(candidate) &&
+                     (device.is_none() ||
+                      (THPDevice_Check(device.ptr()) && resides_on(candidate, device.cast<c10::Device>())));
+  return stays ? candidate : candidate.attr("to")(device);
+}
+
 bool has_processors(py::handle dendrite_module) {
   return compares(dendrite_module.attr("candidate_processors"), py::list(), Py_NE);
 }
@@ -382,6 +408,12 @@ void queue_output(py::handle dendrite_module, py::handle i, py::handle output, p
   }
 }
 
+// An output made without recording has no backward pass to bring its error:
+// queued, it would be paired with a later batch's error, and every pair after.
+bool can_receive_error(py::handle output) {
+  return at::GradMode::is_enabled() && as_tensor(output).requires_grad();
+}
+
 bool in_mode_p(py::handle dendrite_module) {
   return equals(tvx::member_vars(kSelf)["mode"], py::str("p")) &&
          equals(dendrite_module.attr("mode"), py::str("p"));
@@ -418,7 +450,7 @@ py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple, 
             processor_failed(exc, dendrite_module, "Your candidate pre_d processor for ", kPreHints);
           });
     }
-    py::object candidate = dendrite_module.attr("candidate_module")[i].attr("to")(device);
+    py::object candidate = placed(dendrite_module.attr("candidate_module")[i], device);
     py::object candidate_out_values = call_unpacked(candidate, args2, kwargs2);
     if (has_processors(dendrite_module)) {
       tvx::catch_ordinary(
@@ -431,7 +463,7 @@ py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple, 
         kSelf.call("add_dendrite_inputs", dendrite_module, i, candidate_outs[i], dendrite_outs, view_tuple, device);
     py::object activation = tvx::setting(kSelf, "mvn_forward_function");
     candidate_nonlinear_outs[i] = moved(activation(candidate_outs[i]), device);
-    if (tvx::truthy(dendrite_module.attr("training"))) {
+    if (tvx::truthy(dendrite_module.attr("training")) && can_receive_error(candidate_nonlinear_outs[i])) {
       queue_output(dendrite_module, i, candidate_nonlinear_outs[i], device);
     }
     candidate_non_zeroed[i] = moved(py::cast(detached_copy(candidate_nonlinear_outs[i])), device);
@@ -690,6 +722,17 @@ void update_saved_values_averages_initial(py::object saved_values, const at::Ten
   initialized.copy_(initialized.detach() + 1.0);
 }
 
+// set_data swaps the storage under a field's tensor object. A tensor served by
+// a Python subclass (`__torch_dispatch__`) has no storage of its own to give or
+// take: as the field, it would keep its stale values; as the batch figure, it
+// makes the new storage one, and the field's next reader crashes.
+void require_plain(const at::Tensor& tensor, const char* name) {
+  if (tensor.key_set().has(c10::DispatchKey::Python)) {
+    throw py::type_error(std::string("expected a plain tensor for ") + name + ", got " +
+                         Py_TYPE(py::cast(tensor).ptr())->tp_name);
+  }
+}
+
 void update_saved_values_averages(py::object saved_values, const at::Tensor& dendrite_outs,
                                   const at::Tensor& covariance, py::object /*loss*/, py::object /*last_parent_d*/,
                                   py::object math_tuple) {
@@ -702,7 +745,10 @@ void update_saved_values_averages(py::object saved_values, const at::Tensor& den
       .copy_(decayed("prev_dendrite_candidate_average", batch.average));
   // The scores take fresh storage: views handed out earlier keep the old values.
   auto replaced = [&](const char* name, const at::Tensor& figure) {
-    field(saved_values, name).set_data(decayed(name, figure));
+    at::Tensor stored = field(saved_values, name);
+    require_plain(stored, name);
+    require_plain(figure, name);
+    stored.set_data(decayed(name, figure));
   };
   replaced("prev_dendrite_candidate_correlation", batch.covariance);
   replaced("prev_dendrite_candidate_pearson", batch.pearson);
@@ -725,6 +771,9 @@ void check_dendrite_outs(py::object values, py::object device_index) {
 }
 
 py::tuple get_cc_loss(py::object dendrite_values) {
+  // The loss is the candidate's only source of gradients, whatever recording
+  // state the caller (an optimizer step under no_grad, say) is in.
+  const at::AutoGradMode recording(true);
   py::object values = dendrite_values;
   py::object device_index = values.attr("device");
   at::Tensor parent_d;

@@ -295,9 +295,36 @@ def test_queueing_needs_training_and_learn_mode(training, learn, queued):
     assert queue(dm) == ([activated[0]] if queued else [])
 
 
+@pytest.mark.parametrize("recording, trainable, queued", [(True, True, True), (False, True, False), (True, False, False)])
+def test_only_an_output_that_can_receive_an_error_is_queued(recording, trainable, queued):
+    dm = dendrite_module()
+    dm.candidate_module[0].factor.requires_grad_(trainable)
+    with torch.set_grad_enabled(recording):
+        _, activated, copies = MVX.forward_candidates(dm, [1, -1], [], torch.randn(2, CHANNELS))
+    assert len(copies) == 1
+    assert queue(dm) == ([activated[0]] if queued else [])
+
+
+def test_forward_without_recording_leaves_the_queue_to_the_training_forwards(capsys):
+    dm = dendrite_module()
+    GMV.mc.set_no_backward_workaround(True)
+    GMV.mc.set_verbose(True)
+    pending = torch.zeros(1)
+    queue(dm).append(pending)
+    with torch.no_grad():
+        MVX.forward_candidates(dm, [1, -1], [], torch.randn(2, CHANNELS))
+    assert len(queue(dm)) == 1 and queue(dm)[0] is pending
+    assert capsys.readouterr().out == ""
+
+
 class KeywordInput(torch.nn.Module):
+    # Trainable, as every candidate is: only an output with a graph is queued.
+    def __init__(self):
+        super().__init__()
+        self.scale = torch.nn.Parameter(torch.tensor(2.0))
+
     def forward(self, label, x=None):
-        return torch.ones(2, CHANNELS) if x is None else x * 2
+        return torch.ones(2, CHANNELS) * self.scale if x is None else x * self.scale
 
 
 def test_device_from_keyword_inputs_and_missing_device():
@@ -309,6 +336,45 @@ def test_device_from_keyword_inputs_and_missing_device():
     assert queue(dm) == [activated[0]]
     with pytest.raises(AttributeError):
         MVX.forward_candidates(dm, [1, -1], [], "no tensor")
+
+
+class Placed(Scaled):
+    """A candidate with a buffer that records its moves."""
+
+    def __init__(self):
+        super().__init__()
+        self.register_buffer("offset", torch.zeros(()))
+        self.moves = []
+
+    def to(self, *args, **kwargs):
+        self.moves.append(args)
+        return super().to(*args, **kwargs)
+
+    def forward(self, x, **kwargs):
+        return super().forward(x, **kwargs) + self.offset
+
+
+@pytest.mark.parametrize("elsewhere", [None, "factor", "offset"])
+def test_candidate_is_moved_only_when_something_of_it_is_elsewhere(elsewhere):
+    # The meta device stands in for a second device: inputs there, the candidate there but
+    # for one parameter or buffer.
+    dm = dendrite_module()
+    dm.eval()
+    GMV.mc.set_debugging_backwards_nan(False)
+    candidate = Placed().to("meta")
+    candidate.moves.clear()
+    if elsewhere == "factor":
+        candidate.factor = torch.nn.Parameter(torch.tensor(1.0))
+    elif elsewhere == "offset":
+        candidate.offset = torch.zeros(())
+    dm.candidate_module[0] = candidate
+    kept = list(candidate.parameters()) + list(candidate.buffers())
+    outs, _, _ = MVX.forward_candidates(dm, [1, -1], [], torch.randn(2, CHANNELS, device="meta"))
+    assert outs[0].device.type == "meta"
+    assert candidate.moves == ([(torch.device("meta"),)] if elsewhere else [])
+    assert all(t.device.type == "meta" for t in [*candidate.parameters(), *candidate.buffers()])
+    if not elsewhere:
+        assert all(a is b for a, b in zip([*candidate.parameters(), *candidate.buffers()], kept, strict=True))
 
 
 def test_workaround_drops_only_the_newest_stale_output(capsys):
