@@ -1,7 +1,488 @@
 // Network compaction, second stage: compact blocks become runtime modules.
-#include <pybind11/pybind11.h>
+//
+// `MVNModulePyThread` runs a block's dendrite layers and main layer on the
+// same inputs (on the caller's thread, or one thread per layer) and combines
+// their outputs in cascade order; `refresh_net` puts one in the place of every
+// compact block of a network.
+
+#include <torch/extension.h>
+
+#include "cascade.h"
+#include "console.h"
+#include "errors.h"
+#include "host.h"
+#include "late_binding.h"
+#include "module_access.h"
+#include "module_class.h"
+#include "pyargs.h"
+#include "walk.h"
+
+#include <initializer_list>
+#include <string>
+#include <vector>
 
 namespace py = pybind11;
+
+namespace {
+
+constexpr tvx::ModuleRef kSelf{"tavrix.block_refresh"};
+
+// Names read on every forward, interned once.
+struct Names {
+  py::handle layer_array = tvx::interned("layer_array");
+  py::handle processor_array = tvx::interned("processor_array");
+  py::handle skip_weights = tvx::interned("skip_weights");
+  py::handle view_tuple = tvx::interned("view_tuple");
+  py::handle pre = tvx::interned("pre");
+  py::handle post = tvx::interned("post");
+  py::handle forward = tvx::interned("forward");
+  py::handle process_and_forward = tvx::interned("process_and_forward");
+  py::handle process_and_pre = tvx::interned("process_and_pre");
+};
+
+const Names& names() {
+  static const Names instance;
+  return instance;
+}
+
+// `obj[key]` and `obj[key] = value`, with the interpreter's errors.
+py::object item(py::handle obj, py::handle key) {
+  PyObject* value = PyObject_GetItem(obj.ptr(), key.ptr());
+  if (value == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(value);
+}
+
+void set_item(py::handle obj, py::handle key, py::handle value) {
+  if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) != 0) {
+    throw py::error_already_set();
+  }
+}
+
+// `callable(*args, **kwargs)` for a tuple and a dictionary already built.
+py::object call(py::handle callable, py::handle args, py::handle kwargs) {
+  PyObject* result = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
+  if (result == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// `args[index]` of a method's positional arguments.
+py::object positional(const py::args& args, Py_ssize_t index) {
+  if (PyTuple_GET_SIZE(args.ptr()) <= index) {
+    throw py::index_error("tuple index out of range");
+  }
+  return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), index));
+}
+
+// `(*head, *args)`.
+py::tuple prefixed(const py::args& args, std::initializer_list<py::handle> head) {
+  const auto first = static_cast<Py_ssize_t>(head.size());
+  const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+  py::tuple result(first + n);
+  Py_ssize_t i = 0;
+  for (py::handle leading : head) {
+    PyTuple_SET_ITEM(result.ptr(), i++, leading.inc_ref().ptr());
+  }
+  for (Py_ssize_t j = 0; j < n; ++j) {
+    PyObject* arg = PyTuple_GET_ITEM(args.ptr(), j);
+    Py_INCREF(arg);
+    PyTuple_SET_ITEM(result.ptr(), first + j, arg);
+  }
+  return result;
+}
+
+// `args[start:]`.
+py::tuple positional_from(const py::args& args, Py_ssize_t start) {
+  PyObject* rest = PyTuple_GetSlice(args.ptr(), start, PyTuple_GET_SIZE(args.ptr()));
+  if (rest == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::tuple>(rest);
+}
+
+}  // namespace
+
+// ----------------------------------------------------------------------------
+// The runtime block module.
+
+namespace tvx::runtime {
+
+// The workers: each runs one layer and writes its slot of `dendrite_outs`.
+
+// (c, dendrite_outs, *inputs), **kwargs: dendrite layer c, through its
+// processor's `pre` and `post` when it has one.
+void process_and_forward(py::object self, py::args args2, py::kwargs kwargs2) {
+  as_python_errors([&] {
+    py::object c = positional(args2, 0);
+    py::object dendrite_outs = positional(args2, 1);
+    py::object inputs = positional_from(args2, 2);
+    py::object processor = item(module_member(self, names().processor_array), c);
+    py::object layer = layer_at(module_member(self, names().layer_array), c);
+    py::object out;
+    if (processor.is_none()) {
+      out = call(layer, inputs, kwargs2);
+    } else {
+      std::vector<py::object> pair = unpack(call(processor.attr(names().pre), inputs, kwargs2), 2);
+      out = call_unpacked(layer, pair[0], pair[1]);
+    }
+    processor = item(module_member(self, names().processor_array), c);
+    if (!processor.is_none()) {
+      out = processor.attr(names().post)(out);
+    }
+    set_item(dendrite_outs, c, out);
+  });
+}
+
+// (dendrite_outs, *inputs), **kwargs: the main layer's own `forward` (its
+// module hooks stay out of it), then its processor's `pre`.
+void process_and_pre(py::object self, py::args args, py::kwargs kwargs) {
+  as_python_errors([&] {
+    py::object dendrite_outs = positional(args, 0);
+    py::object inputs = positional_from(args, 1);
+    py::object main_layer = layer_at(module_member(self, names().layer_array), -1);
+    py::object out = call(main_layer.attr(names().forward), inputs, kwargs);
+    py::object processor = item(module_member(self, names().processor_array), py::int_(-1));
+    if (!processor.is_none()) {
+      out = processor.attr(names().pre)(out);
+    }
+    set_item(dendrite_outs, py::int_(layer_count(module_member(self, names().layer_array)) - 1), out);
+  });
+}
+
+// After the joins: a slot still empty means its worker raised; the thread
+// has printed its traceback, and the call must not go on as if it worked.
+void check_filled(py::handle self, const py::list& dendrite_outs) {
+  for (Py_ssize_t k = 0; k < PyList_GET_SIZE(dendrite_outs.ptr()); ++k) {
+    if (PyList_GET_ITEM(dendrite_outs.ptr(), k) == Py_None) {
+      py::object layer = layer_at(module_member(self, names().layer_array), k);
+      const std::string name = py::str(py::type::handle_of(layer).attr("__name__"));
+      PyErr_SetString(PyExc_RuntimeError, ("layer " + std::to_string(k) + " (" + name +
+                                           ") of the block gave no output: its thread failed")
+                                              .c_str());
+      throw py::error_already_set();
+    }
+  }
+}
+
+py::object forward(py::object self, py::args args, py::kwargs kwargs) {
+  return as_python_errors([&]() -> py::object {
+    const bool threaded = truthy(kSelf.attr("doing_threading"));
+    const Py_ssize_t L = layer_count(module_member(self, names().layer_array));
+    py::list dendrite_outs(L);
+    for (Py_ssize_t k = 0; k < L; ++k) {
+      PyList_SET_ITEM(dendrite_outs.ptr(), k, py::none().release().ptr());
+    }
+
+    std::vector<py::object> threads;
+    auto run = [&](py::handle worker, py::handle worker_args) {
+      py::object target = self.attr(worker);
+      if (threaded) {
+        threads.push_back(kSelf.attr("Thread")(py::arg("target") = target, py::arg("args") = worker_args,
+                                               py::arg("kwargs") = kwargs));
+      } else {
+        call(target, worker_args, kwargs);
+      }
+    };
+    for (Py_ssize_t c = 0; c < L - 1; ++c) {
+      run(names().process_and_forward, prefixed(args, {py::int_(c), dendrite_outs}));
+    }
+    run(names().process_and_pre, prefixed(args, {dendrite_outs}));
+    if (threaded) {
+      // Started and joined over the slots: with no layer at all, the main
+      // layer's thread has no slot and never starts.
+      for (Py_ssize_t k = 0; k < L; ++k) {
+        threads[k].attr(interned("start"))();
+      }
+      for (Py_ssize_t k = 0; k < L; ++k) {
+        threads[k].attr(interned("join"))();
+      }
+      check_filled(self, dendrite_outs);
+    }
+    if (L == 0) {  // reached by threaded runs, whose main worker never ran
+      throw py::index_error("the block has no layers: its layer_array is empty");
+    }
+
+    std::vector<int64_t> shape;
+    bool shaped = false;
+    py::object current_out;
+    for (Py_ssize_t k = 0; k < L; ++k) {
+      current_out = dendrite_outs[k];
+      py::object skip_weights = L > 1 ? module_member_if_any(self, names().skip_weights) : py::object();
+      if (skip_weights) {
+        if (k > 0) {
+          const at::Tensor row = as_tensor(skip_weights).select(0, k - 1);
+          if (!shaped && row.dim() >= 2) {
+            shape = cascade::view_shape(module_member(self, names().view_tuple));
+            shaped = true;
+          }
+          current_out = py::cast(cascade::add_weighted(as_tensor(current_out), row, k, shape,
+                                                       [&](int64_t j) { return dendrite_outs[j]; }));
+        }
+        if (k < L - 1) {
+          current_out = setting(kSelf, "mvn_forward_function")(current_out);
+        }
+      }
+      dendrite_outs[k] = current_out;
+    }
+    py::object processor = item(module_member(self, names().processor_array), py::int_(-1));
+    if (processor.is_none()) {
+      return current_out;
+    }
+    return processor.attr(names().post)(current_out);
+  });
+}
+
+void init(py::handle cls, py::object self, py::object original_module) {
+  as_python_errors([&] {
+    py::module_::import("builtins").attr("super")(cls, self).attr("__init__")();
+    py::setattr(self, "layer_array", original_module.attr("layer_array"));
+    py::setattr(self, "processor_array", original_module.attr("processor_array"));
+    // Sliced outside autograd: the block's weights are a parameter, and a
+    // slice that joins its graph is no leaf, which deep copies refuse. The
+    // slice keeps the block's values and storage.
+    py::object skip_weights = attribute_if_any(original_module, "skip_weights");
+    if (skip_weights && py::len(skip_weights) > 1) {
+      if (THPVariable_Check(skip_weights.ptr())) {
+        skip_weights = py::cast(as_tensor(skip_weights).detach());
+      }
+      const py::object from_second =
+          py::reinterpret_steal<py::object>(PySlice_New(py::int_(1).ptr(), nullptr, nullptr));
+      skip_weights = item(skip_weights, from_second);
+    } else {
+      skip_weights = py::object();
+    }
+    py::object register_buffer = self.attr("register_buffer");
+    register_buffer("node_index", original_module.attr("node_index").attr("clone")().attr("detach")());
+    register_buffer("module_id", original_module.attr("module_id").attr("clone")().attr("detach")());
+    register_buffer("num_cycles", original_module.attr("num_cycles"));
+    register_buffer("view_tuple", original_module.attr("view_tuple"));
+    // A checkpoint holds a state dict only: without them a loaded network
+    // would compute without its dendrites' weights.
+    if (skip_weights) {
+      register_buffer("skip_weights", skip_weights);
+    }
+  });
+}
+
+// A state dict saved before the skip weights were kept in it still loads
+// strictly; the module then keeps the weights it has.
+void load_from_state_dict(py::handle cls, py::object self, py::object state_dict, py::object prefix,
+                          py::object local_metadata, py::object strict, py::object missing_keys,
+                          py::object unexpected_keys, py::object error_msgs) {
+  as_python_errors([&] {
+    py::object key = prefix + py::str("skip_weights");
+    py::object buffers = self.attr("_buffers");
+    if (buffers.contains("skip_weights") && !buffers["skip_weights"].is_none() && !state_dict.contains(key)) {
+      state_dict[key] = buffers["skip_weights"];
+    }
+    py::module_::import("builtins")
+        .attr("super")(cls, self)
+        .attr("_load_from_state_dict")(state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys,
+                                       error_msgs);
+  });
+}
+
+py::object define(py::module_& m) {
+  py::object cls = define_class(m, "MVNModulePyThread", m.attr("nn").attr("Module"));
+  define_method(
+      cls, "__init__", [cls](py::object self, py::object original_module) { init(cls, self, original_module); },
+      py::arg("original_module"));
+  define_method(cls, "process_and_forward", &process_and_forward);
+  define_method(cls, "process_and_pre", &process_and_pre);
+  define_method(cls, "forward", &forward);
+  define_method(
+      cls, "_load_from_state_dict",
+      [cls](py::object self, py::object state_dict, py::object prefix, py::object local_metadata, py::object strict,
+            py::object missing_keys, py::object unexpected_keys, py::object error_msgs) {
+        load_from_state_dict(cls, self, state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys,
+                             error_msgs);
+      },
+      py::arg("state_dict"), py::arg("prefix"), py::arg("local_metadata"), py::arg("strict"),
+      py::arg("missing_keys"), py::arg("unexpected_keys"), py::arg("error_msgs"));
+  return cls;
+}
+
+}  // namespace tvx::runtime
+
+// ----------------------------------------------------------------------------
+// The refresh walk.
+
+namespace tvx::refresh {
+
+thread_local walk::Ancestors ancestors;
+
+const char* const kDuplicate =
+    "this is only being called because something in your model is pointed to twice by two different variables.  "
+    "Highest thing on the list is one of the duplicates";
+
+// `type(obj).__name__ == "MVNLayer"`.
+bool is_block(py::handle obj) {
+  py::object name = py::reinterpret_steal<py::object>(PyType_GetName(Py_TYPE(obj.ptr())));
+  if (!name) {
+    throw py::error_already_set();
+  }
+  return PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "MVNLayer") == 0;
+}
+
+bool contains(py::handle container, py::handle value) {
+  int r = PySequence_Contains(container.ptr(), value.ptr());
+  if (r < 0) {
+    throw py::error_already_set();
+  }
+  return r != 0;
+}
+
+// Whether the walk descends into `child` of `net`: not `net` itself (by `!=`)
+// and not any other object on the way down from the root.
+bool descends(py::handle net, py::handle child) {
+  return compares(net, child, Py_NE) && !ancestors.contains(child);
+}
+
+py::object deeper(py::handle depth) {
+  PyObject* next = PyNumber_Add(depth.ptr(), py::int_(1).ptr());
+  if (next == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(next);
+}
+
+py::object make_module(py::object module) {
+  return as_python_errors([&] { return kSelf.attr("ModuleType")(module); });
+}
+
+py::object get_pretrained_mvn_var(py::object pretrained_dendrite, py::object submodule_id) {
+  return as_python_errors([&]() -> py::object {
+    if (pretrained_dendrite.is_none()) {
+      return py::none();
+    }
+    return pretrained_dendrite.attr("get_submodule")(submodule_id);
+  });
+}
+
+py::object get_pretrained_mvn_attr(py::object pretrained_dendrite, py::object member) {
+  return as_python_errors([&]() -> py::object {
+    if (pretrained_dendrite.is_none()) {
+      return py::none();
+    }
+    return py::getattr(pretrained_dendrite, member);
+  });
+}
+
+py::object walk(py::handle net, py::handle depth, py::handle path, py::handle converted_list) {
+  return kSelf.call("refresh_mvn", net, depth, path, converted_list);
+}
+
+// The children of an nn.Sequential or nn.ModuleList: walked and assigned
+// back under their names, blocks among them replaced.
+void walk_children(py::handle net, py::handle depth, py::handle name_so_far, py::handle converted_list) {
+  for (const auto& child : walk::named_children(net)) {
+    const py::object& submodule_id = child.first;
+    py::object get_submodule = net.attr(interned("get_submodule"));
+    if (descends(net, get_submodule(submodule_id))) {
+      py::str path = walk::child_path(name_so_far, submodule_id);
+      converted_list.attr("append")(path);
+      py::setattr(net, submodule_id, walk(get_submodule(submodule_id), deeper(depth), path, converted_list));
+    }
+    if (is_block(get_submodule(submodule_id))) {
+      py::setattr(net, submodule_id,
+                  kSelf.call("make_module", kSelf.call("get_pretrained_mvn_var", net, submodule_id)));
+    }
+  }
+}
+
+// A plain list: its modules and lists are walked by index, each result put
+// back in its place; blocks among its items are replaced. Items are told
+// from the list and its ancestors by identity: a list compares equal item by
+// item, and tensors among the items have no single truth value.
+void walk_items(py::handle net, py::handle depth, py::handle name_so_far, py::handle converted_list) {
+  const Py_ssize_t n = py::len(net);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const py::int_ index(i);
+    py::object child = item(net, index);
+    if ((walk::is_module(child) || PyList_Check(child.ptr())) && !ancestors.contains(child)) {
+      py::str path = walk::child_path(name_so_far, index);
+      converted_list.attr("append")(path);
+      set_item(net, index, walk(item(net, index), deeper(depth), path, converted_list));
+    }
+    if (is_block(item(net, index))) {
+      set_item(net, index, kSelf.call("make_module", item(net, index)));
+    }
+  }
+}
+
+void walk_members(py::handle net, const py::list& all_members, py::handle depth, py::handle name_so_far,
+                  py::handle converted_list) {
+  const bool at_root = equals(name_so_far, py::str(""));
+  for (py::handle member : all_members) {
+    if (!walk::probe(net, member)) {
+      continue;
+    }
+    py::str sub_name = walk::member_path(name_so_far, member);
+    if (equals(member, py::str("device")) || equals(member, py::str("dtype"))) {
+      continue;
+    }
+    if (contains(setting(kSelf, "module_names_to_not_save"), sub_name)) {
+      continue;
+    }
+    if (at_root && contains(converted_list, sub_name)) {
+      if (setting_flag(kSelf, "extra_verbose")) {
+        say(percent("Skipping %s during save", sub_name));
+      }
+      continue;
+    }
+    if (walk::is_module(walk::member_value(net, member)) || equals(member, py::str("layer_array"))) {
+      converted_list.attr("append")(sub_name);
+      if (descends(net, py::getattr(net, member))) {
+        py::setattr(net, member, walk(py::getattr(net, member), deeper(depth), sub_name, converted_list));
+      }
+    }
+    if (is_block(walk::member_value(net, member))) {
+      py::setattr(net, member, kSelf.call("make_module", kSelf.call("get_pretrained_mvn_attr", net, member)));
+    }
+  }
+}
+
+py::object refresh_mvn(py::object net, py::object depth, py::object name_so_far, py::object converted_list) {
+  return as_python_errors([&]() -> py::object {
+    auto on_chain = ancestors.enter(net);
+    if (setting_flag(kSelf, "extra_verbose")) {
+      say(percent("BR calling convert on %s depth %d", py::make_tuple(net, depth)));
+      say(percent("BR calling convert on %s: %s, depth %d",
+                  py::make_tuple(name_so_far, py::type::handle_of(net).attr("__name__"), depth)));
+    }
+    if (Py_TYPE(net.ptr()) == reinterpret_cast<PyTypeObject*>(kSelf.attr("ModuleType").ptr())) {
+      if (setting_flag(kSelf, "extra_verbose")) {
+        say(kDuplicate);
+      }
+      return net;
+    }
+    py::list all_members = walk::member_names(net);
+    if (walk::is_container(net, true)) {
+      if (PyList_Check(net.ptr())) {
+        walk_items(net, depth, name_so_far, converted_list);
+      } else {
+        walk_children(net, depth, name_so_far, converted_list);
+      }
+    } else if (contains(setting(kSelf, "modules_to_track"), py::type::handle_of(net))) {
+      return net;
+    } else {
+      walk_members(net, all_members, depth, name_so_far, converted_list);
+    }
+    if (is_block(net)) {
+      net = kSelf.call("make_module", net);
+    }
+    return net;
+  });
+}
+
+py::object refresh_net(py::object pretrained_dendrite) {
+  return as_python_errors([&] { return kSelf.call("refresh_mvn", pretrained_dendrite, 0, "", py::list()); });
+}
+
+}  // namespace tvx::refresh
 
 PYBIND11_MODULE(block_refresh, m) {
   m.attr("GMV") = py::module_::import("morvane.globals_morvane");
@@ -11,4 +492,17 @@ PYBIND11_MODULE(block_refresh, m) {
   m.attr("torch") = py::module_::import("torch");
   m.attr("pdb") = py::module_::import("pdb");
   m.attr("Thread") = py::module_::import("threading").attr("Thread");
+  m.attr("doing_threading") = py::bool_(false);
+  m.attr("loaded_full_print") = py::bool_(false);
+  py::object runtime_class = tvx::runtime::define(m);
+
+  using namespace tvx::refresh;
+  m.def("get_pretrained_mvn_attr", &get_pretrained_mvn_attr, py::arg("pretrained_dendrite"), py::arg("member"));
+  m.def("get_pretrained_mvn_var", &get_pretrained_mvn_var, py::arg("pretrained_dendrite"),
+        py::arg("submodule_id"));
+  m.attr("ModuleType") = runtime_class;
+  m.def("make_module", &make_module, py::arg("module"));
+  m.def("refresh_mvn", &refresh_mvn, py::arg("net"), py::arg("depth"), py::arg("name_so_far"),
+        py::arg("converted_list"));
+  m.def("refresh_net", &refresh_net, py::arg("pretrained_dendrite"));
 }

@@ -9,7 +9,9 @@
 #include "late_binding.h"
 #include "walk.h"
 
+#include <cmath>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -81,7 +83,27 @@ std::vector<int64_t> int_list(py::handle obj) {
 }
 
 // A tensor field of a host record.
-at::Tensor field(py::handle record, const char* name) { return as_tensor(record.attr(interned(name))); }
+at::Tensor field(py::handle record, const char* name) { return as_tensor(member(record, name)); }
+
+// Whether the module attribute `function` is still the module's own function,
+// so that its late-bound call may go straight to the C++ body.
+bool own(const char* function) { return kSelf.is_own(function); }
+
+// A detached tensor with the values, sizes and strides of a detached copy of
+// `t`, for use inside one call that neither writes to it nor hands it out: the
+// tensor itself where a copy would keep its layout, a copy where it would not
+// (reductions then meet the layout a copy has).
+at::Tensor private_values(const at::Tensor& t) {
+  const at::Tensor detached = t.detach();
+  return detached.is_non_overlapping_and_dense() ? detached : detached.clone();
+}
+
+// Whether `a op= b` gives the bits `a op b` would: same dtype, no shared
+// storage, and `b` broadcasts to `a`'s shape without changing it.
+bool in_place_keeps_bits(const at::Tensor& a, const at::Tensor& b) {
+  return a.scalar_type() == b.scalar_type() && a.dim() >= b.dim() && a.dim() > 0 && !a.is_alias_of(b) &&
+         at::infer_size(a.sizes(), b.sizes()) == a.sizes().vec();
+}
 
 // "Dendrite outs and neuron errors are currently stacked (outputs/errors)
 // times", counted on the queues of device index 0.
@@ -137,7 +159,9 @@ at::Tensor to_device(const at::Tensor& tensor, py::handle device) {
     return tensor;
   }
   if (THPDevice_Check(device.ptr())) {
-    return tensor.to(tensor.options().device(device.cast<c10::Device>()));
+    const c10::Device target = reinterpret_cast<THPDevice*>(device.ptr())->device;
+    // Already there: `to` would give the tensor itself.
+    return tensor.device() == target ? tensor : tensor.to(tensor.options().device(target));
   }
   return py::cast(tensor).attr("to")(device).cast<at::Tensor>();
 }
@@ -151,7 +175,18 @@ py::object moved(py::handle obj, py::handle device) {
 
 at::Tensor detached_copy(py::handle obj) { return as_tensor(obj).detach().clone(); }
 
-bool non_finite(const at::Tensor& t) { return !at::isfinite(t).all().item<bool>(); }
+// Whether any element is NaN or infinite. A finite sum proves every element
+// finite, in one pass and without temporaries; a sum that is not finite (which
+// finite elements can also give, by overflow) takes the element-wise test.
+bool non_finite(const at::Tensor& t) {
+  const at::ScalarType type = t.scalar_type();
+  const bool summable =
+      type == at::kFloat || type == at::kDouble || type == at::kHalf || type == at::kBFloat16;
+  if (summable && std::isfinite(t.sum().item<double>())) {
+    return false;
+  }
+  return !at::isfinite(t).all().item<bool>();
+}
 
 // ---------------------------------------------------------------------------
 // Graph cutting
@@ -248,7 +283,10 @@ Pair walk(py::handle in_vals, py::handle killing) {
     }
     py::object value = py::reinterpret_borrow<py::object>(in_vals);
     if (tvx::truthy(killing)) {
-      value = py::cast(detached_copy(kSelf.call("grad_killer", in_vals)));
+      // The killer's result is detached at once, so its own function changes
+      // nothing a detached copy would not.
+      value = py::cast(own("grad_killer") ? tensor.detach().clone()
+                                          : detached_copy(kSelf.call("grad_killer", in_vals)));
     }
     return {value, py::cast(tensor.device())};
   }
@@ -258,6 +296,14 @@ Pair walk(py::handle in_vals, py::handle killing) {
 py::tuple killer_recursive(py::object in_vals, py::object killing) {
   Pair result = walk(in_vals, killing);
   return py::make_tuple(result.first, result.second);
+}
+
+// `killer_recursive(in_vals, killing)` as the module resolves it now.
+Pair cut(py::handle in_vals, py::handle killing) {
+  if (own("killer_recursive")) {
+    return walk(in_vals, killing);
+  }
+  return unpack_pair(kSelf.call("killer_recursive", in_vals, killing));
 }
 
 py::tuple preprocess_vx(py::args args, py::kwargs kwargs) {
@@ -415,8 +461,8 @@ bool can_receive_error(py::handle output) {
 }
 
 bool in_mode_p(py::handle dendrite_module) {
-  return equals(tvx::member_vars(kSelf)["mode"], py::str("p")) &&
-         equals(dendrite_module.attr("mode"), py::str("p"));
+  return equals(tvx::member_vars(kSelf)[interned("mode")], interned("p")) &&
+         equals(dendrite_module.attr(interned("mode")), interned("p"));
 }
 
 py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple, py::object dendrite_outs,
@@ -432,14 +478,16 @@ py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple, 
     const py::int_ i(index);
     py::object args2;
     py::object device;
-    std::tie(args2, device) =
-        unpack_pair(kSelf.call("killer_recursive", args, tvx::setting(kSelf, "candidate_graph_mode")));
+    std::tie(args2, device) = cut(args, tvx::setting(kSelf, "candidate_graph_mode"));
     py::object kwargs2;
     py::object device2;
-    std::tie(kwargs2, device2) =
-        unpack_pair(kSelf.call("killer_recursive", kwargs, tvx::setting(kSelf, "candidate_graph_mode")));
-    dendrite_outs =
-        kSelf.call("killer_recursive", dendrite_outs, tvx::setting(kSelf, "candidate_graph_mode"))[py::int_(0)];
+    std::tie(kwargs2, device2) = cut(kwargs, tvx::setting(kSelf, "candidate_graph_mode"));
+    if (own("killer_recursive")) {
+      dendrite_outs = walk(dendrite_outs, tvx::setting(kSelf, "candidate_graph_mode")).first;
+    } else {
+      dendrite_outs =
+          kSelf.call("killer_recursive", dendrite_outs, tvx::setting(kSelf, "candidate_graph_mode"))[py::int_(0)];
+    }
     if (device.is_none()) {
       device = device2;
     }
@@ -450,7 +498,7 @@ py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple, 
             processor_failed(exc, dendrite_module, "Your candidate pre_d processor for ", kPreHints);
           });
     }
-    py::object candidate = placed(dendrite_module.attr("candidate_module")[i], device);
+    py::object candidate = placed(member(dendrite_module, "candidate_module")[i], device);
     py::object candidate_out_values = call_unpacked(candidate, args2, kwargs2);
     if (has_processors(dendrite_module)) {
       tvx::catch_ordinary(
@@ -460,7 +508,10 @@ py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple, 
       candidate_outs[i] = candidate_out_values;
     }
     candidate_outs[i] =
-        kSelf.call("add_dendrite_inputs", dendrite_module, i, candidate_outs[i], dendrite_outs, view_tuple, device);
+        own("add_dendrite_inputs")
+            ? add_dendrite_inputs(dendrite_module, i, candidate_outs[i], dendrite_outs, view_tuple, device)
+            : kSelf.call("add_dendrite_inputs", dendrite_module, i, candidate_outs[i], dendrite_outs, view_tuple,
+                         device);
     py::object activation = tvx::setting(kSelf, "mvn_forward_function");
     candidate_nonlinear_outs[i] = moved(activation(candidate_outs[i]), device);
     if (tvx::truthy(dendrite_module.attr("training")) && can_receive_error(candidate_nonlinear_outs[i])) {
@@ -469,8 +520,9 @@ py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple, 
     candidate_non_zeroed[i] = moved(py::cast(detached_copy(candidate_nonlinear_outs[i])), device);
   }
   if (tvx::setting_flag(kSelf, "debugging_backwards_nan")) {
+    // The third dictionary holds copies of the second, which answer alike.
     bool failed = false;
-    for (const py::dict& outputs : {candidate_outs, candidate_nonlinear_outs, candidate_non_zeroed}) {
+    for (const py::dict& outputs : {candidate_outs, candidate_nonlinear_outs}) {
       for (auto item : outputs) {
         failed = non_finite(as_tensor(item.second)) || failed;
       }
@@ -487,8 +539,7 @@ py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple, 
 // ---------------------------------------------------------------------------
 // Axis helpers
 
-py::tuple get_tuples_and_mult(py::object val, py::object values) {
-  const at::Tensor tensor = as_tensor(val);
+py::tuple tuples_and_mult(const at::Tensor& tensor, py::handle values) {
   py::list math_tuple;
   py::list view_tuple;
   int64_t full_mult = 1;
@@ -508,6 +559,8 @@ py::tuple get_tuples_and_mult(py::object val, py::object values) {
   return py::make_tuple(math_tuple, view_tuple, full_mult);
 }
 
+py::tuple get_tuples_and_mult(py::object val, py::object values) { return tuples_and_mult(as_tensor(val), values); }
+
 // ---------------------------------------------------------------------------
 // Covariance and Pearson statistics
 
@@ -519,48 +572,214 @@ void covariance_warning(py::handle values) {
   tvx::halt();
 }
 
+// A neuron error and its figures over the reduced axes, shared by every
+// candidate's statistics: the trackers of a dendrite module queue views of the
+// one gradient, so within one drain the error is copied, and each figure
+// taken, once. What was kept serves while the queued entry holds the same
+// values as when it was copied (the same storage, place, shape, strides and
+// dtype, no write since: the entries share the gradient's version counter),
+// and the figures while the axes and the number of threads are the same.
+class ErrorFigures {
+ public:
+  // Takes the error queued as `entry`.
+  void meet(const at::Tensor& entry) {
+    if (holds(entry)) {
+      return;
+    }
+    *this = ErrorFigures();
+    entry_ = entry;
+    version_ = entry._version();
+    // A copy as a detached clone lays it out, so every reduction meets the
+    // layout it would meet on such a copy.
+    error_ = entry.detach().clone();
+  }
+
+  // The figures below are taken over `dims`.
+  void over(const std::vector<int64_t>& dims) {
+    if (dims == dims_ && threads_ == at::get_num_threads()) {
+      return;
+    }
+    dims_ = dims;
+    threads_ = at::get_num_threads();
+    mean_ = std_ = centred_ = scaled_sum_ = at::Tensor();
+  }
+
+  // The private copy of the error's values.
+  const at::Tensor& error() const { return error_; }
+
+  // The batch mean over the reduced axes, reduced axes removed.
+  const at::Tensor& mean() {
+    if (!mean_.defined()) {
+      mean_ = at::mean(error_, dims_);
+    }
+    return mean_;
+  }
+
+  // The population standard deviation over the reduced axes, at least 1e-8.
+  const at::Tensor& std() {
+    if (!std_.defined()) {
+      std_ = at::clamp_min(at::std(error_, dims_, at::Scalar(0)), 1e-8);
+    }
+    return std_;
+  }
+
+  // The error minus its batch mean, the reduced axes kept.
+  const at::Tensor& centred() {
+    if (!centred_.defined()) {
+      centred_ = error_ - at::mean(error_, dims_, /*keepdim=*/true);
+    }
+    return centred_;
+  }
+
+  // The error summed over the reduced axes, times `weight`, over `divisor`.
+  const at::Tensor& scaled_sum(double weight, const at::Scalar& divisor) {
+    const bool same_divisor =
+        scaled_sum_.defined() && divisor_.type() == divisor.type() &&
+        (divisor.isIntegral(false) ? divisor_.toLong() == divisor.toLong() : divisor_.toDouble() == divisor.toDouble());
+    if (!same_divisor || weight_ != weight) {
+      scaled_sum_ = error_.sum(dims_) * weight / divisor;
+      weight_ = weight;
+      divisor_ = divisor;
+    }
+    return scaled_sum_;
+  }
+
+ private:
+  bool holds(const at::Tensor& entry) const {
+    if (!entry_.defined() || entry_._version() != version_ || entry._version() != version_) {
+      return false;
+    }
+    return entry.is_same(entry_) ||
+           (entry.has_storage() && entry_.has_storage() && entry.storage().is_alias_of(entry_.storage()) &&
+            entry.storage_offset() == entry_.storage_offset() && entry.sizes() == entry_.sizes() &&
+            entry.strides() == entry_.strides() && entry.scalar_type() == entry_.scalar_type() &&
+            entry.device() == entry_.device());
+  }
+
+  at::Tensor entry_;
+  uint32_t version_ = 0;
+  at::Tensor error_;
+  std::vector<int64_t> dims_;
+  int threads_ = 0;
+  at::Tensor mean_;
+  at::Tensor std_;
+  at::Tensor centred_;
+  at::Tensor scaled_sum_;
+  double weight_ = 0.0;
+  at::Scalar divisor_;
+};
+
+// A centred error already computed for this pair (the loss's), with what it
+// was centred on; the covariance uses it again when it would centre the same
+// error on the same, unchanged centre.
+struct CentredError {
+  at::Tensor centred;
+  at::Tensor error;
+  at::Tensor centre;
+  uint32_t error_version = 0;
+  uint32_t centre_version = 0;
+
+  void record(at::Tensor centred_error, const at::Tensor& of, const at::Tensor& on) {
+    centred = centred_error.requires_grad() ? centred_error.detach() : std::move(centred_error);
+    error = of;
+    centre = on;
+    error_version = of._version();
+    centre_version = on._version();
+  }
+
+  bool serves(const at::Tensor& other_error, const at::Tensor& other_centre) const {
+    return centred.defined() && other_error.is_same(error) && other_centre.is_same(centre) &&
+           error._version() == error_version && centre._version() == centre_version;
+  }
+};
+
+// What get_current_covariance gives besides the covariance: the output's
+// batch mean over the reduced axes (reduced axes kept), when the tracker was
+// given, for the running averages that follow.
+struct CovarianceExtras {
+  at::Tensor output_mean;
+};
+
+// get_current_covariance once `correlations_by_mean` was read (as `by_mean`),
+// the axes taken from their lists and the error met by `figures` over `dims`.
+at::Tensor covariance_of(bool by_mean, const at::Tensor& dendrite_outs, const std::vector<int64_t>& dims,
+                         const std::vector<int64_t>& view, py::handle values, ErrorFigures& figures,
+                         const CentredError* loss_centred = nullptr, CovarianceExtras* extras = nullptr) {
+  // The results carry no history, also where a field records gradients.
+  at::NoGradGuard no_grad;
+  // The output is neither written to nor handed out: it needs no copy.
+  const at::Tensor outs = private_values(dendrite_outs);
+  const at::Tensor& error = figures.error();
+
+  at::Tensor centred_parent;
+  at::Tensor work;
+  {
+    at::Tensor average_parent_d;
+    at::Tensor average_dendrite_outs;
+    if (tvx::setting_flag(kSelf, "running_average_vx")) {
+      average_parent_d = field(values, "parents_average_d_vector");
+      average_dendrite_outs = field(values, "prev_dendrite_candidate_average");
+    } else {
+      average_parent_d = figures.mean();
+      average_dendrite_outs = at::mean(outs, dims);
+    }
+    work = outs - average_dendrite_outs.view(view);
+    centred_parent = loss_centred != nullptr && loss_centred->serves(error, average_parent_d)
+                         ? loss_centred->centred
+                         : error - average_parent_d.view(view);
+  }
+  // The product goes into the centred output, which nothing else needs.
+  if (in_place_keeps_bits(work, centred_parent)) {
+    work.mul_(centred_parent);
+  } else {
+    work = work * centred_parent;
+  }
+  centred_parent = at::Tensor();
+  at::Tensor covariance = by_mean ? at::mean(work, dims) : at::sum(work, dims);
+
+  const at::Tensor& std_parent = figures.std();
+  const at::Tensor std_candidate = at::clamp_min(at::std(outs, dims, at::Scalar(0)), 1e-8);
+
+  if (!values.is_none()) {
+    const at::Tensor& pearson_centred_parent = figures.centred();
+    at::Tensor batch_mean_dendrites = at::mean(outs, dims, /*keepdim=*/true);
+    if (work.sizes() == outs.sizes() && work.scalar_type() == at::result_type(outs, batch_mean_dendrites)) {
+      at::sub_out(work, outs, batch_mean_dendrites);
+    } else {
+      work = outs - batch_mean_dendrites;
+    }
+    if (in_place_keeps_bits(work, pearson_centred_parent)) {
+      work.mul_(pearson_centred_parent);
+    } else {
+      work = work * pearson_centred_parent;
+    }
+    const at::Tensor pearson_num = at::mean(work, dims);
+    work = at::Tensor();
+    values.attr("current_batch_pearson") = pearson_num / (std_parent * std_candidate);
+    if (extras != nullptr) {
+      extras->output_mean = std::move(batch_mean_dendrites);
+    }
+  }
+  work = at::Tensor();
+
+  if (tvx::setting_flag(kSelf, "normalized_covariance")) {
+    covariance = covariance / std_parent;
+  }
+  if (non_finite(covariance)) {
+    covariance_warning(values);
+  }
+  return covariance;
+}
+
 at::Tensor get_current_covariance(py::object dendrite_outs, py::object new_neuron_error, py::object math_tuple,
                                   py::object view_tuple, py::object values) {
   const bool by_mean = tvx::setting_flag(kSelf, "correlations_by_mean");
   const std::vector<int64_t> dims = int_list(math_tuple);
   const std::vector<int64_t> view = int_list(view_tuple);
-  const at::Tensor dendrite_outs_clean = detached_copy(dendrite_outs);
-  const at::Tensor parent_d_clean = detached_copy(new_neuron_error);
-
-  at::Tensor average_parent_d;
-  at::Tensor average_dendrite_outs;
-  if (tvx::setting_flag(kSelf, "running_average_vx")) {
-    average_parent_d = field(values, "parents_average_d_vector");
-    average_dendrite_outs = field(values, "prev_dendrite_candidate_average");
-  } else {
-    average_parent_d = at::mean(parent_d_clean, dims);
-    average_dendrite_outs = at::mean(dendrite_outs_clean, dims);
-  }
-  const at::Tensor centered_dendrites = dendrite_outs_clean - average_dendrite_outs.view(view);
-  const at::Tensor centered_parent = parent_d_clean - average_parent_d.view(view);
-  const at::Tensor product = centered_dendrites * centered_parent;
-  at::Tensor covariance = by_mean ? at::mean(product, dims) : at::sum(product, dims);
-
-  const at::Scalar population(0);
-  const at::Tensor std_parent = at::clamp_min(at::std(parent_d_clean, dims, population), 1e-8);
-  const at::Tensor std_candidate = at::clamp_min(at::std(dendrite_outs_clean, dims, population), 1e-8);
-
-  if (!values.is_none()) {
-    const at::Tensor batch_mean_parent = at::mean(parent_d_clean, dims, /*keepdim=*/true);
-    const at::Tensor batch_mean_dendrites = at::mean(dendrite_outs_clean, dims, /*keepdim=*/true);
-    const at::Tensor pearson_num =
-        at::mean((dendrite_outs_clean - batch_mean_dendrites) * (parent_d_clean - batch_mean_parent), dims);
-    values.attr("current_batch_pearson") = (pearson_num / (std_parent * std_candidate)).detach().clone();
-  }
-
-  if (tvx::setting_flag(kSelf, "normalized_covariance")) {
-    covariance = covariance / std_parent;
-  }
-  covariance = covariance.detach().clone();
-  if (non_finite(covariance)) {
-    covariance_warning(values);
-  }
-  return covariance;
+  ErrorFigures figures;
+  figures.meet(as_tensor(new_neuron_error));
+  figures.over(dims);
+  return covariance_of(by_mean, as_tensor(dendrite_outs), dims, view, values, figures);
 }
 
 }  // namespace tvx::statistics
@@ -596,7 +815,10 @@ constexpr double kCandidateNew = 1.0 - kKeep;
 
 // The tracker's storage shape, `dendrite_storage_shape.tolist()`.
 std::vector<int64_t> storage_shape(py::handle values) {
-  at::Tensor shape = field(values, "dendrite_storage_shape").to(at::kCPU, at::kLong).contiguous().reshape({-1});
+  at::Tensor shape = field(values, "dendrite_storage_shape");
+  if (!shape.device().is_cpu() || shape.scalar_type() != at::kLong || !shape.is_contiguous()) {
+    shape = shape.to(at::kCPU, at::kLong).contiguous();
+  }
   const int64_t* first = shape.data_ptr<int64_t>();
   return std::vector<int64_t>(first, first + shape.numel());
 }
@@ -634,20 +856,143 @@ void empty_list(py::handle list) {
 // ---------------------------------------------------------------------------
 // Running averages
 
-void update_running_averages(const at::Tensor& new_neuron_error, const at::Tensor& dendrite_outs, py::object loss,
-                             py::object values, py::object math_tuple, py::object full_mult,
-                             py::object covariance) {
+// `full_mult` as a divisor: an integer stays an integer.
+at::Scalar divisor_of(py::handle full_mult) {
+  return py::isinstance<py::int_>(full_mult) ? at::Scalar(full_mult.cast<int64_t>())
+                                             : at::Scalar(full_mult.cast<double>());
+}
+
+// The batch figures of the candidate updates: mean output, covariance and
+// Pearson correlation, detached, in the storage shape. They only ever enter
+// arithmetic, never a field, so they need no storage of their own. The mean
+// output may come from the covariance step (`output_mean`, the same mean with
+// the reduced axes kept).
+struct BatchFigures {
+  at::Tensor average;
+  at::Tensor covariance;
+  at::Tensor pearson;
+};
+
+BatchFigures batch_figures(py::handle values, const at::Tensor& dendrite_outs, const at::Tensor& covariance,
+                           py::handle math_tuple, const at::Tensor& output_mean) {
+  const std::vector<int64_t> shape = storage_shape(values);
+  const at::Tensor average =
+      output_mean.defined() ? output_mean.view(shape) : dendrite_outs.detach().mean(int_list(math_tuple)).view(shape);
+  return {average, covariance.detach().view(shape), field(values, "current_batch_pearson").detach().view(shape)};
+}
+
+// In place where that gives the same bits; the same arithmetic on new
+// tensors, then copied in, where it does not.
+void initial_update(py::handle saved_values, const at::Tensor& dendrite_outs, const at::Tensor& covariance,
+                    py::handle math_tuple, const at::Tensor& output_mean) {
+  at::NoGradGuard no_grad;
+  const BatchFigures batch = batch_figures(saved_values, dendrite_outs, covariance, math_tuple, output_mean);
+  at::Tensor initialized = field(saved_values, "initialized");
+  const at::Tensor n = initialized.detach();
+  const at::Tensor n_plus_one = n + 1.0;
+  auto cumulative = [&](const char* name, const at::Tensor& figure) {
+    at::Tensor stored = field(saved_values, name);
+    if (stored.is_floating_point() && in_place_keeps_bits(stored, n) && in_place_keeps_bits(stored, figure) &&
+        in_place_keeps_bits(stored, n_plus_one)) {
+      stored.mul_(n).add_(figure).div_(n_plus_one);
+    } else {
+      stored.copy_((stored * n + figure) / n_plus_one);
+    }
+  };
+  cumulative("prev_dendrite_candidate_average", batch.average);
+  cumulative("prev_dendrite_candidate_correlation", batch.covariance);
+  cumulative("prev_dendrite_candidate_pearson", batch.pearson);
+  for (const char* name : {"best_score", "previous_best_score", "best_pearson_correlation"}) {
+    at::Tensor best = field(saved_values, name);
+    if (best.is_floating_point()) {
+      best.mul_(0);
+    } else {
+      best.copy_(best.detach() * 0);
+    }
+  }
+  field(saved_values, "running_scalar").fill_(1.0);
+  initialized.copy_(initialized.detach() + 1.0);
+}
+
+// set_data swaps the storage under a field's tensor object. A tensor served by
+// a Python subclass (`__torch_dispatch__`) has no storage of its own to give or
+// take: as the field, it would keep its stale values; as the batch figure, it
+// makes the new storage one, and the field's next reader crashes.
+void require_plain(const at::Tensor& tensor, const char* name) {
+  if (tensor.key_set().has(c10::DispatchKey::Python)) {
+    throw py::type_error(std::string("expected a plain tensor for ") + name + ", got " +
+                         Py_TYPE(py::cast(tensor).ptr())->tp_name);
+  }
+}
+
+void moving_update(py::handle saved_values, const at::Tensor& dendrite_outs, const at::Tensor& covariance,
+                   py::handle math_tuple, const at::Tensor& output_mean) {
+  at::NoGradGuard no_grad;
+  const BatchFigures batch = batch_figures(saved_values, dendrite_outs, covariance, math_tuple, output_mean);
+  auto decayed = [&](const at::Tensor& stored, const at::Tensor& figure) {
+    at::Tensor result = stored.detach() * kKeep;
+    const at::Tensor weighted = figure * kCandidateNew;
+    if (in_place_keeps_bits(result, weighted)) {
+      return result.add_(weighted);
+    }
+    return result + weighted;
+  };
+  at::Tensor average = field(saved_values, "prev_dendrite_candidate_average");
+  const at::Tensor weighted_average = batch.average * kCandidateNew;
+  if (average.is_floating_point() && in_place_keeps_bits(average, weighted_average)) {
+    average.mul_(kKeep).add_(weighted_average);
+  } else {
+    average.copy_(decayed(average, batch.average));
+  }
+  // The scores take fresh storage: views handed out earlier keep the old values.
+  for (const auto& [name, figure] : {std::pair<const char*, const at::Tensor&>{"prev_dendrite_candidate_correlation",
+                                                                               batch.covariance},
+                                     {"prev_dendrite_candidate_pearson", batch.pearson}}) {
+    at::Tensor stored = field(saved_values, name);
+    require_plain(stored, name);
+    require_plain(figure, name);
+    stored.set_data(decayed(stored, figure));
+  }
+}
+
+void update_saved_values_averages_initial(py::object saved_values, const at::Tensor& dendrite_outs,
+                                          const at::Tensor& covariance, py::object /*loss*/,
+                                          py::object /*last_parent_d*/, py::object math_tuple) {
+  initial_update(saved_values, dendrite_outs, covariance, math_tuple, at::Tensor());
+}
+
+void update_saved_values_averages(py::object saved_values, const at::Tensor& dendrite_outs,
+                                  const at::Tensor& covariance, py::object /*loss*/, py::object /*last_parent_d*/,
+                                  py::object math_tuple) {
+  moving_update(saved_values, dendrite_outs, covariance, math_tuple, at::Tensor());
+}
+
+// update_running_averages; in a drain `figures` holds the error (met over
+// `math_tuple`) and its figures, and `output_mean` the output's batch mean
+// from the covariance step. `loss` is only passed on to a rebound update.
+void running_update(const at::Tensor& new_neuron_error, const at::Tensor& dendrite_outs,
+                    const std::function<py::object()>& loss, py::handle values, py::handle math_tuple,
+                    py::handle full_mult, py::handle covariance, statistics::ErrorFigures* figures,
+                    const at::Tensor& output_mean) {
   tvx::catch_ordinary(
       [&] {
         {
           at::NoGradGuard no_grad;
           at::Tensor stored = field(values, "normal_pass_average_d");
-          at::Tensor kept = stored * kKeep;
-          at::Tensor summed = new_neuron_error.detach().sum(int_list(math_tuple));
-          at::Scalar divisor = py::isinstance<py::int_>(full_mult) ? at::Scalar(full_mult.cast<int64_t>())
-                                                                   : at::Scalar(full_mult.cast<double>());
-          at::Tensor batch = (summed * kErrorNew / divisor).view(storage_shape(values));
-          stored.copy_(kept + batch);
+          const std::vector<int64_t> dims = int_list(math_tuple);
+          const at::Scalar divisor = divisor_of(full_mult);
+          if (figures != nullptr) {
+            figures->over(dims);
+          }
+          const at::Tensor batch =
+              (figures != nullptr ? figures->scaled_sum(kErrorNew, divisor)
+                                  : new_neuron_error.detach().sum(dims) * kErrorNew / divisor)
+                  .view(storage_shape(values));
+          if (stored.is_floating_point() && in_place_keeps_bits(stored, batch)) {
+            stored.mul_(kKeep).add_(batch);
+          } else {
+            stored.copy_(stored * kKeep + batch);
+          }
         }
         if (tvx::setting_flag(kSelf, "dpp_verbose")) {
           tvx::say("no error with");
@@ -678,88 +1023,44 @@ void update_running_averages(const at::Tensor& new_neuron_error, const at::Tenso
   }
 
   const double count = field(values, "initialized").item<double>();
-  const char* update = count < tvx::setting_float(kSelf, "initial_correlation_batches")
-                           ? "update_saved_values_averages_initial"
-                           : "update_saved_values_averages";
-  kSelf.call(update, values, dendrite_outs, covariance, loss, new_neuron_error, math_tuple);
-}
-
-// The batch figures of the candidate updates: mean output, covariance and
-// Pearson correlation, detached, in the storage shape. They only ever enter
-// arithmetic, never a field, so they need no storage of their own.
-struct BatchFigures {
-  at::Tensor average;
-  at::Tensor covariance;
-  at::Tensor pearson;
-};
-
-BatchFigures batch_figures(py::handle values, const at::Tensor& dendrite_outs, const at::Tensor& covariance,
-                           py::handle math_tuple) {
-  const std::vector<int64_t> shape = storage_shape(values);
-  return {dendrite_outs.detach().mean(int_list(math_tuple)).view(shape), covariance.detach().view(shape),
-          field(values, "current_batch_pearson").detach().view(shape)};
-}
-
-void update_saved_values_averages_initial(py::object saved_values, const at::Tensor& dendrite_outs,
-                                          const at::Tensor& covariance, py::object /*loss*/,
-                                          py::object /*last_parent_d*/, py::object math_tuple) {
-  at::NoGradGuard no_grad;
-  const BatchFigures batch = batch_figures(saved_values, dendrite_outs, covariance, math_tuple);
-  at::Tensor initialized = field(saved_values, "initialized");
-  const at::Tensor n = initialized.detach();
-  auto cumulative = [&](const char* name, const at::Tensor& figure) {
-    at::Tensor stored = field(saved_values, name);
-    stored.copy_((stored * n + figure) / (n + 1.0));
-  };
-  cumulative("prev_dendrite_candidate_average", batch.average);
-  cumulative("prev_dendrite_candidate_correlation", batch.covariance);
-  cumulative("prev_dendrite_candidate_pearson", batch.pearson);
-  for (const char* name : {"best_score", "previous_best_score", "best_pearson_correlation"}) {
-    at::Tensor best = field(saved_values, name);
-    best.copy_(best.detach() * 0);
-  }
-  field(saved_values, "running_scalar").fill_(1.0);
-  initialized.copy_(initialized.detach() + 1.0);
-}
-
-// set_data swaps the storage under a field's tensor object. A tensor served by
-// a Python subclass (`__torch_dispatch__`) has no storage of its own to give or
-// take: as the field, it would keep its stale values; as the batch figure, it
-// makes the new storage one, and the field's next reader crashes.
-void require_plain(const at::Tensor& tensor, const char* name) {
-  if (tensor.key_set().has(c10::DispatchKey::Python)) {
-    throw py::type_error(std::string("expected a plain tensor for ") + name + ", got " +
-                         Py_TYPE(py::cast(tensor).ptr())->tp_name);
+  const bool initial = count < tvx::setting_float(kSelf, "initial_correlation_batches");
+  const char* update = initial ? "update_saved_values_averages_initial" : "update_saved_values_averages";
+  if (own(update) && THPVariable_Check(covariance.ptr())) {
+    (initial ? initial_update : moving_update)(values, dendrite_outs, THPVariable_Unpack(covariance.ptr()), math_tuple,
+                                               output_mean);
+  } else if (figures != nullptr) {
+    // The drain's tensors are shared with later candidates: a rebound update
+    // gets copies, as it would from the loss record.
+    kSelf.call(update, values, dendrite_outs.detach().clone(), covariance, loss(), new_neuron_error.detach().clone(),
+               math_tuple);
+  } else {
+    kSelf.call(update, values, dendrite_outs, covariance, loss(), new_neuron_error, math_tuple);
   }
 }
 
-void update_saved_values_averages(py::object saved_values, const at::Tensor& dendrite_outs,
-                                  const at::Tensor& covariance, py::object /*loss*/, py::object /*last_parent_d*/,
-                                  py::object math_tuple) {
-  at::NoGradGuard no_grad;
-  const BatchFigures batch = batch_figures(saved_values, dendrite_outs, covariance, math_tuple);
-  auto decayed = [&](const char* name, const at::Tensor& figure) {
-    return field(saved_values, name).detach() * kKeep + figure * kCandidateNew;
-  };
-  field(saved_values, "prev_dendrite_candidate_average")
-      .copy_(decayed("prev_dendrite_candidate_average", batch.average));
-  // The scores take fresh storage: views handed out earlier keep the old values.
-  auto replaced = [&](const char* name, const at::Tensor& figure) {
-    at::Tensor stored = field(saved_values, name);
-    require_plain(stored, name);
-    require_plain(figure, name);
-    stored.set_data(decayed(name, figure));
-  };
-  replaced("prev_dendrite_candidate_correlation", batch.covariance);
-  replaced("prev_dendrite_candidate_pearson", batch.pearson);
+void update_running_averages(const at::Tensor& new_neuron_error, const at::Tensor& dendrite_outs, py::object loss,
+                             py::object values, py::object math_tuple, py::object full_mult,
+                             py::object covariance) {
+  running_update(new_neuron_error, dendrite_outs, [&] { return loss; }, values, math_tuple, full_mult, covariance,
+                 nullptr, at::Tensor());
 }
 
 // ---------------------------------------------------------------------------
 // Candidate loss and its backward pass
 
+// covariance_loss, keeping the centred error and the sign for the steps that follow.
+at::Tensor loss_terms(const at::Tensor& current_cov, const at::Tensor& error, const at::Tensor& average_error,
+                      const at::Tensor& output, at::Tensor& centred, at::Tensor& sign) {
+  centred = error - average_error;
+  sign = current_cov.sign();
+  return -output * sign * centred;
+}
+
 at::Tensor covariance_loss(const at::Tensor& current_cov, const at::Tensor& error, const at::Tensor& average_error,
                            const at::Tensor& output) {
-  return -output * current_cov.sign() * (error - average_error);
+  at::Tensor centred;
+  at::Tensor sign;
+  return loss_terms(current_cov, error, average_error, output, centred, sign);
 }
 
 void check_dendrite_outs(py::object values, py::object device_index) {
@@ -818,7 +1119,8 @@ py::tuple get_cc_loss(py::object dendrite_values) {
   return py::make_tuple(loss.sum(), update_data);
 }
 
-void calculate_and_backwards_dendrite_loss(py::object values) {
+// The loss step over the record of a rebound get_cc_loss.
+void loss_step_from_record(py::object values) {
   const auto result = unpack(kSelf.call("get_cc_loss", values), 2);
   const at::Tensor loss = as_tensor(result[0]);
   {
@@ -844,13 +1146,141 @@ void calculate_and_backwards_dendrite_loss(py::object values) {
   }
 }
 
+// The loss step of one pair. With get_cc_loss the module's own, its work is
+// done here without its record: the error is copied once per drain (`figures`),
+// the output is used as queued, the loss's centred error serves the
+// covariance, and the element-wise loss is dropped before the backward pass.
+// Each other module function is still looked up at its call; a rebound one
+// gets what it would have got, copies included.
+void loss_step(py::object values, statistics::ErrorFigures& figures) {
+  if (!own("get_cc_loss")) {
+    loss_step_from_record(values);
+    return;
+  }
+  at::Tensor output;
+  at::Tensor parent_d;
+  py::object math_tuple;
+  py::object view_tuple;
+  py::object full_mult;
+  statistics::CentredError centred;
+  at::Tensor sign;
+  // The element-wise loss for a rebound update: kept when a rebound loss made
+  // it, else made again (the same arithmetic on the same values, the same bits).
+  at::Tensor loss_kept;
+  at::Tensor loss;
+  {
+    // As in get_cc_loss: the loss is the candidate's only source of gradients,
+    // whatever recording state the caller is in.
+    const at::AutoGradMode recording(true);
+    py::object device_index = values.attr("device");
+    std::vector<py::object> helpers;
+    {
+      at::NoGradGuard no_grad;
+      if (own("check_dendrite_outs")) {
+        check_dendrite_outs(values, device_index);
+      } else {
+        kSelf.call("check_dendrite_outs", values, device_index);
+      }
+      figures.meet(as_tensor(queue(values, "current_parent_d", device_index)[py::int_(0)]));
+      // The queued output itself: the loss's only way into the candidate's graph.
+      output = as_tensor(queue(values, "dendrite_outs", device_index)[py::int_(0)]);
+      helpers = unpack(own("get_tuples_and_mult")
+                           ? statistics::tuples_and_mult(figures.error(), values)
+                           : kSelf.call("get_tuples_and_mult", figures.error().clone(), values),
+                       3);
+    }
+    parent_d = figures.error();
+    math_tuple = helpers[0];
+    view_tuple = helpers[1];
+    full_mult = helpers[2];
+    const std::vector<int64_t> view = int_list(view_tuple);
+
+    at::Tensor element_loss;
+    auto loss_of = [&](const at::Tensor& current_cov, const at::Tensor& centre) {
+      if (own("covariance_loss")) {
+        at::Tensor centred_error;
+        element_loss = loss_terms(current_cov, parent_d, centre.view(view), output, centred_error, sign);
+        centred.record(std::move(centred_error), parent_d, centre);
+      } else {
+        element_loss =
+            as_tensor(kSelf.call("covariance_loss", current_cov, parent_d.clone(), centre.view(view), output));
+      }
+    };
+    if (tvx::setting_flag(kSelf, "running_average_vx")) {
+      loss_of(field(values, "prev_dendrite_candidate_correlation").view(view),
+              field(values, "parents_average_d_vector"));
+    } else {
+      at::Tensor average_parent_d;
+      {
+        at::NoGradGuard no_grad;
+        figures.over(int_list(math_tuple));
+        average_parent_d = figures.mean();
+      }
+      at::Tensor current_cov;
+      if (own("get_current_covariance")) {
+        const bool by_mean = tvx::setting_flag(kSelf, "correlations_by_mean");
+        const std::vector<int64_t> dims = int_list(math_tuple);
+        figures.over(dims);
+        current_cov = statistics::covariance_of(by_mean, output, dims, int_list(view_tuple), values, figures);
+      } else {
+        current_cov = as_tensor(kSelf.call("get_current_covariance", output, parent_d.clone(), math_tuple, view_tuple,
+                                           "values"_a = values));
+      }
+      loss_of(current_cov.view(view), average_parent_d);
+    }
+    if (!sign.defined()) {
+      loss_kept = element_loss.detach();
+    }
+    loss = element_loss.sum();
+  }
+  auto loss_record = [&]() -> py::object {
+    at::NoGradGuard no_grad;
+    return py::cast(loss_kept.defined() ? loss_kept.clone() : -output.detach() * sign * centred.centred);
+  };
+  {
+    py::gil_scoped_release no_gil;
+    torch::autograd::backward({loss});
+  }
+
+  py::object covariance;
+  statistics::CovarianceExtras extras;
+  {
+    at::NoGradGuard no_grad;
+    if (own("get_current_covariance")) {
+      const bool by_mean = tvx::setting_flag(kSelf, "correlations_by_mean");
+      const std::vector<int64_t> dims = int_list(math_tuple);
+      figures.over(dims);
+      covariance = py::cast(statistics::covariance_of(by_mean, output, dims, int_list(view_tuple), values, figures,
+                                                      &centred, &extras));
+    } else {
+      covariance = kSelf.call("get_current_covariance", output.detach().clone(), parent_d.clone(), math_tuple,
+                              view_tuple, "values"_a = values);
+    }
+  }
+  {
+    at::NoGradGuard no_grad;
+    if (own("update_running_averages")) {
+      running_update(parent_d, output.detach(), loss_record, values, math_tuple, full_mult, covariance, &figures,
+                     extras.output_mean);
+    } else {
+      kSelf.call("update_running_averages", parent_d.clone(), output.detach().clone(), loss_record(), values,
+                 math_tuple, full_mult, covariance);
+    }
+  }
+}
+
+void calculate_and_backwards_dendrite_loss(py::object values) {
+  statistics::ErrorFigures figures;
+  loss_step(values, figures);
+}
+
 // ---------------------------------------------------------------------------
 // Per-device queues
 
 void filter_backward_vx(const at::Tensor& val, py::object values) {
   {
     at::NoGradGuard no_grad;
-    if (equals(tvx::member_vars(kSelf)["mode"], py::str("p"))) {
+    if (equals(tvx::member_vars(kSelf)[interned("mode")], interned("p"))) {
       const long long candidates = tvx::setting_int(kSelf, "global_candidates");
       for (long long i = 0; i < candidates; ++i) {
         py::object tracker = values[py::int_(i)];
@@ -892,7 +1322,8 @@ void for_each_candidate(py::handle dendrite_module, PerTracker&& per_tracker) {
   }
 }
 
-void drain(py::object values, py::handle loss_step) {
+template <typename LossStep>
+void drain(py::object values, LossStep&& loss_step) {
   auto layer_name = [&] { return values.attr("layer_name"); };
   if (tvx::setting_flag(kSelf, "extra_verbose")) {
     tvx::say(percent("calling apply vx grads for %s", layer_name()));
@@ -920,11 +1351,22 @@ void drain(py::object values, py::handle loss_step) {
 
 void apply_vx_grads(py::object self) {
   // Chosen once per call: a hook assigned meanwhile serves the next step.
-  py::object loss_step = kSelf.attr("dendrite_loss_fn");
-  if (loss_step.is_none()) {
-    loss_step = kSelf.attr("calculate_and_backwards_dendrite_loss");
+  py::object step = kSelf.attr("dendrite_loss_fn");
+  const bool own_step = step.is_none() && own("calculate_and_backwards_dendrite_loss");
+  if (step.is_none()) {
+    step = kSelf.attr("calculate_and_backwards_dendrite_loss");
   }
-  for_each_candidate(self, [&](py::object values) { drain(values, loss_step); });
+  // The candidates' pairs share their errors: one copy and one set of error
+  // figures per batch serve them all.
+  statistics::ErrorFigures figures;
+  auto take_step = [&](py::object values) {
+    if (own_step) {
+      loss_step(values, figures);
+    } else {
+      step(values);
+    }
+  };
+  for_each_candidate(self, [&](py::object values) { drain(values, take_step); });
 }
 
 void prune(py::object values) {
@@ -1387,4 +1829,12 @@ PYBIND11_MODULE(modules_tvx, m) {
   tvx_register_statistics(m);
   tvx_register_learning(m);
   tvx_register_modes(m);
+  // Late-bound calls between these go straight to C++ while the names still
+  // resolve to them.
+  for (const char* function :
+       {"grad_killer", "killer_recursive", "add_dendrite_inputs", "get_tuples_and_mult", "get_current_covariance",
+        "check_dendrite_outs", "covariance_loss", "get_cc_loss", "calculate_and_backwards_dendrite_loss",
+        "update_running_averages", "update_saved_values_averages", "update_saved_values_averages_initial"}) {
+    kSelf.remember_own(m, function);
+  }
 }

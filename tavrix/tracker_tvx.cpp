@@ -236,18 +236,28 @@ void mvn_step(py::object self, py::args /*args*/, py::kwargs /*kwargs*/) {
   set_step_status("STEP_CALLED");
 }
 
+// `mvn_step(self)` as the module resolves it now: the module's own function
+// straight, a rebound one through Python.
+void call_mvn_step(py::object self) {
+  if (kSelf.is_own("mvn_step")) {
+    mvn_step(self, py::args(), py::kwargs());
+  } else {
+    kSelf.call("mvn_step", self);
+  }
+}
+
 py::object closure_mvn_step(py::object self, py::object closure) {
   if (!closure.is_none()) {
     py::cpp_function wrapped_closure(
         [closure, self]() {
           py::object loss = closure();
-          kSelf.call("mvn_step", self);
+          call_mvn_step(self);
           return loss;
         },
         py::name("wrapped_closure"));
     return self.attr(tvx::interned("_original_step"))(wrapped_closure);
   }
-  kSelf.call("mvn_step", self);
+  call_mvn_step(self);
   py::object result = self.attr(tvx::interned("_original_step"))();
   self.attr(tvx::interned("step")) = bound("closure_mvn_step", self);
   return result;
@@ -388,6 +398,7 @@ void tvx_register_optimizer(py::module_& m) {
   m.attr("mvn_step") = method_function(
       "mvn_step", py::cpp_function(&mvn_step, py::name("mvn_step"), py::arg("self")),
       signature_of({"self"}, 0, true));
+  kSelf.remember_own(m, "mvn_step");
   m.attr("mvn_zero_grad") = method_function(
       "mvn_zero_grad", py::cpp_function(&mvn_zero_grad, py::name("mvn_zero_grad"), py::arg("self")),
       signature_of({"self"}, 0, true));

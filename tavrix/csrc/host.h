@@ -14,8 +14,18 @@ namespace tvx {
 
 inline py::object host_config(const ModuleRef& self) { return self.attr("GMV").attr(interned("mc")); }
 
+// `GMV.mc.get_<name>()`: the getter's name is interned once per call site, and
+// the method is called without making a bound method (the lookup is the one
+// attribute access does).
 inline py::object setting(const ModuleRef& self, const char* name) {
-  return host_config(self).attr(interned(std::string("get_") + name))();
+  static detail::NamesByAddress getters("get_");
+  const py::object config = host_config(self);
+  PyObject* receiver[] = {config.ptr()};
+  PyObject* value = PyObject_VectorcallMethod(getters.get(name).ptr(), receiver, 1, nullptr);
+  if (value == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(value);
 }
 
 inline bool setting_flag(const ModuleRef& self, const char* name) {

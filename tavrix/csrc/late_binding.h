@@ -8,6 +8,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstring>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -30,6 +32,44 @@ inline py::handle interned(const std::string& name) {
   }
   cache.emplace(name, text);
   return text;
+}
+
+namespace detail {
+
+// Interned names found by the address of the text they were asked for, so a
+// call site that passes a literal pays a pointer lookup and a short compare
+// rather than building and hashing a string. The compare keeps a text that
+// reuses an address (a buffer freed and allocated again) from finding the
+// name of the text that was there before.
+class NamesByAddress {
+ public:
+  explicit NamesByAddress(const char* prefix) : prefix_(prefix) {}
+
+  py::handle get(const char* name) {
+    auto found = names_.find(name);
+    if (found != names_.end() && found->second.text == name) {
+      return found->second.name;
+    }
+    PyObject* text = interned(prefix_ + name).ptr();
+    names_[name] = Entry{text, name};
+    return text;
+  }
+
+ private:
+  struct Entry {
+    PyObject* name;    // interned, prefix included
+    std::string text;  // what was asked for, prefix excluded
+  };
+
+  std::string prefix_;
+  std::unordered_map<const char*, Entry> names_;
+};
+
+}  // namespace detail
+
+inline py::handle interned(const char* name) {
+  static detail::NamesByAddress names("");
+  return names.get(name);
 }
 
 // The module object as the interpreter knows it. sys.modules is consulted first
@@ -58,6 +98,40 @@ struct ModuleRef {
   py::object call(const char* function, Args&&... args) const {
     return attr(function)(std::forward<Args>(args)...);
   }
+
+  // Remembers what `attribute` of `module` (this module, while its import runs)
+  // is bound to now, as the module's own function.
+  void remember_own(py::handle module, const char* attribute) const {
+    py::object function = module.attr(interned(attribute));
+    own_functions()[{interned(name).ptr(), interned(attribute).ptr()}] = function.release().ptr();
+  }
+
+  // Whether `attribute` still resolves to the function remembered as the
+  // module's own: a late-bound call may then go straight to its C++ body, with
+  // the same effect. False for a rebound or missing name, whose call then goes
+  // through Python and meets what a Python call would meet.
+  bool is_own(const char* attribute) const {
+    const auto own = own_functions().find({interned(name).ptr(), interned(attribute).ptr()});
+    if (own == own_functions().end()) {
+      return false;
+    }
+    PyObject* current = PyObject_GetAttr(object().ptr(), interned(attribute).ptr());
+    if (current == nullptr) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        throw py::error_already_set();
+      }
+      PyErr_Clear();
+      return false;
+    }
+    Py_DECREF(current);  // the module still holds it
+    return current == own->second;
+  }
+
+ private:
+  static std::map<std::pair<PyObject*, PyObject*>, PyObject*>& own_functions() {
+    static std::map<std::pair<PyObject*, PyObject*>, PyObject*> functions;
+    return functions;
+  }
 };
 
 // Truth value of any Python object, as `if obj:` would test it.
@@ -85,9 +159,79 @@ inline bool compares(py::handle a, py::handle b, int op) { return truthy(compare
 
 inline bool equals(py::handle a, py::handle b) { return compares(a, b, Py_EQ); }
 
+namespace detail {
+
+// For a module of the tensor library whose type keeps the stock attribute
+// lookup, a name that no class attribute and no instance attribute carries is
+// served the way `Module.__getattr__` serves it (its parameters, then
+// buffers, then submodules), without running that Python function. Returns
+// true with `value` set when the lookup is settled here (`value` empty: the
+// attribute is missing), false when it must go through the ordinary lookup.
+inline bool stock_module_lookup(py::handle obj, py::handle key, py::object& value) {
+  static PyObject* module_getattr = [] {
+    py::object module_type = py::module_::import("torch.nn").attr("Module");
+    PyObject* function =
+        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(module_type.ptr()), interned("__getattr__").ptr());
+    Py_XINCREF(function);
+    return function;
+  }();
+  static PyObject* stock_getattribute =
+      _PyType_Lookup(&PyBaseObject_Type, interned("__getattribute__").ptr());  // lives as long as `object`
+  PyTypeObject* type = Py_TYPE(obj.ptr());
+  if (module_getattr == nullptr || _PyType_Lookup(type, interned("__getattr__").ptr()) != module_getattr ||
+      _PyType_Lookup(type, interned("__getattribute__").ptr()) != stock_getattribute ||
+      _PyType_Lookup(type, key.ptr()) != nullptr) {
+    return false;
+  }
+  PyObject** dict_slot = _PyObject_GetDictPtr(obj.ptr());
+  PyObject* dict = dict_slot != nullptr ? *dict_slot : nullptr;
+  if (dict == nullptr || !PyDict_CheckExact(dict)) {
+    return false;
+  }
+  if (PyDict_GetItemWithError(dict, key.ptr()) != nullptr || PyErr_Occurred()) {  // borrowed
+    PyErr_Clear();
+    return false;
+  }
+  for (const char* store : {"_parameters", "_buffers", "_modules"}) {
+    PyObject* entries = PyDict_GetItemWithError(dict, interned(store).ptr());  // borrowed
+    if (entries == nullptr || !PyDict_CheckExact(entries)) {
+      PyErr_Clear();
+      return false;
+    }
+    PyObject* found = PyDict_GetItemWithError(entries, key.ptr());  // borrowed
+    if (found != nullptr) {
+      value = py::reinterpret_borrow<py::object>(found);
+      return true;
+    }
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  value = py::object();
+  return true;
+}
+
+}  // namespace detail
+
+// `obj.name`, as attribute access reads it (a module's members without its
+// Python `__getattr__` where that gives the same, see above).
+inline py::object member(py::handle obj, const char* name) {
+  const py::handle key = interned(name);
+  py::object value;
+  if (detail::stock_module_lookup(obj, key, value) && value) {
+    return value;
+  }
+  return obj.attr(key);
+}
+
 // `obj.name`, or an empty object when the attribute is missing (as hasattr
 // sees it); any other error of the read propagates.
 inline py::object attribute_if_any(py::handle obj, const char* name) {
+  py::object member;
+  if (detail::stock_module_lookup(obj, interned(name), member)) {
+    return member;
+  }
   PyObject* value = PyObject_GetAttr(obj.ptr(), interned(name).ptr());
   if (value == nullptr) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -98,5 +242,6 @@ inline py::object attribute_if_any(py::handle obj, const char* name) {
   }
   return py::reinterpret_steal<py::object>(value);
 }
+
 
 }  // namespace tvx
