@@ -30,17 +30,11 @@ import torch.distributed as dist
 from torch import nn
 from torch.nn.parallel import DistributedDataParallel
 
+from grown_networks import redrawn
 from morvane import globals_morvane as GMV
 from morvane import modules_morvane as MMV
-from morvane import utils_morvane as UMV
-from tavrix import block_refresh as BR
 from tavrix import tracker_tvx as TVX
 from tavrix import utils_tvx as UTX
-
-# Until the refresh walk exists, it returns the network it is given.
-if not hasattr(BR, "refresh_net"):
-    BR.refresh_net = lambda net: net
-
 
 def new_optimizer(model):
     return GMV.mvn_tracker.setup_optimizer(model, torch.optim.SGD, lr=0.05)
@@ -115,15 +109,6 @@ def same_on_every_rank(model):
         assert theirs.keys() == mine.keys()
         for name, value in mine.items():
             torch.testing.assert_close(theirs[name], value, rtol=0, atol=0, msg=name)
-
-
-def redrawn(net):
-    """A deep copy of `net` whose every parameter is drawn anew."""
-    copied = UMV.deep_copy_mvn(net)
-    with torch.no_grad():
-        for parameter in copied.parameters():
-            parameter.copy_(torch.randn_like(parameter))
-    return copied
 
 
 def main(store, folder, checkpoint_format):

@@ -11,6 +11,7 @@ from safetensors import safe_open
 from safetensors.torch import load_file
 from torch import nn
 
+from grown_networks import module_types, redrawn
 from morvane import globals_morvane as GMV
 from morvane import modules_morvane as MMV
 from morvane import utils_morvane as UMV
@@ -20,13 +21,6 @@ from tavrix import utils_tvx as UTX
 
 FALLBACK_LINE = "Detected shared-memory tensors while saving _mvn checkpoint; falling back to weight-tying-aware save."
 IGNORE_ALL = ("ignore", None, Warning, None, 0)
-
-
-@pytest.fixture(autouse=True)
-def refresh_walk(monkeypatch):
-    """Until the refresh walk exists, it returns the network it is given."""
-    if not hasattr(BR, "refresh_net"):
-        monkeypatch.setattr(BR, "refresh_net", lambda net: net, raising=False)
 
 
 @pytest.fixture
@@ -688,3 +682,52 @@ def test_wrong_arguments_raise(net, tmp_path, filters, function, arguments, erro
         getattr(UTX, function)(*args, **kwargs)
     assert message in str(raised.value)
     assert warnings.filters == filters
+
+
+# ------------------------------------------------------------ grown networks
+
+
+@pytest.mark.parametrize("safe, tying", [(True, False), (True, True), (False, False)])
+def test_a_grown_network_loads_into_one_of_the_same_shape_with_other_weights(grown_copy, tmp_path, safe, tying):
+    net, x, expected = grown_copy
+    formats(safe, tying)
+    UTX.vx_save_net(net, str(tmp_path), "grown")
+    target = UTX.clean_net(redrawn(net))
+    with torch.no_grad():
+        assert not torch.allclose(target(x), expected)
+        UTX.load_net(target, str(tmp_path), "grown_mvn")
+        torch.testing.assert_close(target(x), expected)
+
+
+def test_saving_leaves_the_grown_network_as_it_was(grown_copy, tmp_path):
+    net, x, expected = grown_copy
+    before = {k: v.clone() for k, v in net.state_dict().items()}
+    UTX.vx_save_net(net, str(tmp_path), "grown")
+    assert "MVNNeuronModule" in module_types(net) and not module_types(net) & {"MVNLayer", "MVNModulePyThread"}
+    assert hasattr(net, "tracker_string")
+    torch.testing.assert_close(net.state_dict(), before, rtol=0, atol=0)
+    with torch.no_grad():
+        torch.testing.assert_close(net(x), expected, rtol=0, atol=0)
+
+
+def test_the_safetensors_file_holds_the_inference_form(grown_copy, tmp_path):
+    net, _, _ = grown_copy
+    UTX.vx_save_net(net, str(tmp_path), "grown")
+    saved = load_file(str(tmp_path / "grown_mvn.pt"))
+    assert saved.keys() == UTX.clean_net(UMV.deep_copy_mvn(net)).state_dict().keys()
+    for index in (0, 2):
+        for name in ("node_index", "module_id", "num_cycles", "view_tuple", "skip_weights", "layer_array.0.module_id"):
+            assert f"{index}.{name}" in saved
+    assert not any("dendrite_module" in key or "candidate" in key for key in saved)
+
+
+def test_the_torch_file_holds_the_whole_refreshed_network(grown_copy, tmp_path):
+    net, x, expected = grown_copy
+    formats(False, False)
+    UTX.vx_save_net(net, str(tmp_path), "grown")
+    loaded = torch.load(str(tmp_path / "grown_mvn.pt"), weights_only=False)
+    assert "MVNModulePyThread" in module_types(loaded) and not module_types(loaded) & {"MVNNeuronModule", "MVNLayer"}
+    assert not hasattr(loaded, "tracker_string")
+    assert all(p.is_contiguous() for p in loaded.parameters())
+    with torch.no_grad():
+        torch.testing.assert_close(loaded(x), expected)

@@ -4,18 +4,13 @@ import pytest
 import torch
 from torch import nn
 
+from grown_networks import module_types
 from morvane import globals_morvane as GMV
+from morvane import modules_morvane as MMV
 from morvane import utils_morvane as UMV
 from tavrix import block_refresh as BR
 from tavrix import blockwise_tvx as BMV
 from tavrix import utils_tvx as UTX
-
-
-@pytest.fixture(autouse=True)
-def refresh_walk(monkeypatch):
-    """Until the refresh walk exists, it returns the network it is given."""
-    if not hasattr(BR, "refresh_net"):
-        monkeypatch.setattr(BR, "refresh_net", lambda net: net, raising=False)
 
 
 @pytest.fixture
@@ -150,3 +145,40 @@ def test_count_with_a_parameter_name_that_is_not_text_raises(monkeypatch):
     monkeypatch.setattr(net, "named_parameters", lambda: iter([(5, net.weight)]))
     with pytest.raises(TypeError, match="argument of type 'int' is not iterable"):
         UTX.vx_count_params(net)
+
+
+# ------------------------------------------------------------ grown networks
+
+
+def test_clean_net_leaves_blocks_in_the_network_and_returns_runtime_modules(grown_copy):
+    net, x, expected = grown_copy
+    cleaned = UTX.clean_net(net)
+    assert "MVNLayer" in module_types(net) and "MVNNeuronModule" not in module_types(net)
+    assert "MVNModulePyThread" in module_types(cleaned) and not module_types(cleaned) & {"MVNNeuronModule", "MVNLayer"}
+    with torch.no_grad():
+        torch.testing.assert_close(cleaned(x), expected)
+
+
+def inference_elements(net):
+    """Elements of what the inference form keeps: each wrapped layer and its dendrite layers."""
+    total = 0
+    for module in net.modules():
+        if isinstance(module, MMV.MVNNeuronModule):
+            kept = [module.main_module, *module.dendrite_module.layers]
+            total += sum(p.numel() for layer in kept for p in layer.parameters())
+    return total
+
+
+def test_count_of_a_grown_network_is_that_of_its_inference_form(grown_copy):
+    net, _, _ = grown_copy
+    before = {k: v.clone() for k, v in net.state_dict().items()}
+    assert UTX.vx_count_params(net) == inference_elements(net) > 0
+    assert "MVNNeuronModule" in module_types(net) and "MVNLayer" not in module_types(net)
+    torch.testing.assert_close(net.state_dict(), before, rtol=0, atol=0)
+
+
+def test_count_of_the_training_form_holds_candidates_and_dendrite_weights(grown_copy, compaction):
+    net, _, _ = grown_copy
+    GMV.mc.set_count_training_params(True)
+    assert UTX.vx_count_params(net) == sum(p.numel() for p in net.parameters()) > inference_elements(net)
+    assert compaction == [] and "MVNLayer" not in module_types(net)
