@@ -252,11 +252,10 @@ py::object vx_count_params(py::object net) {
   }
   py::dict unique_params;
   for (py::handle named : parameters) {
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(named);
-    if (contains(pair[0], "parent_module")) {
+    if (contains(named[py::int_(0)], "parent_module")) {
       continue;
     }
-    py::object parameter = pair[1];
+    py::object parameter = named[py::int_(1)];
     unique_params[parameter.attr("data_ptr")()] = parameter;
   }
   py::object total = py::int_(0);

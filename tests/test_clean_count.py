@@ -1,5 +1,7 @@
 """Cleaning a network for inference and counting its parameter elements."""
 
+import re
+
 import pytest
 import torch
 from torch import nn
@@ -139,12 +141,28 @@ def test_wrong_arguments_raise(function, args, kwargs, error, message):
     assert message in str(raised.value)
 
 
-def test_count_with_a_parameter_name_that_is_not_text_raises(monkeypatch):
+@pytest.mark.parametrize(
+    "listed, error, message",
+    [
+        ([(5, None)], TypeError, "argument of type 'int' is not iterable"),
+        ([None], TypeError, "'NoneType' object is not subscriptable"),
+        ([("weight", None)], AttributeError, "'NoneType' object has no attribute 'data_ptr'"),
+    ],
+    ids=["name not text", "not a pair", "not a parameter"],
+)
+def test_count_of_odd_parameter_listings_raises(monkeypatch, listed, error, message):
     net = nn.Linear(1, 1)
     GMV.mc.set_count_training_params(True)
-    monkeypatch.setattr(net, "named_parameters", lambda: iter([(5, net.weight)]))
-    with pytest.raises(TypeError, match="argument of type 'int' is not iterable"):
+    monkeypatch.setattr(net, "named_parameters", lambda: iter(listed))
+    with pytest.raises(error, match=re.escape(message)):
         UTX.vx_count_params(net)
+
+
+def test_count_takes_pairs_of_any_sequence_type(monkeypatch):
+    net = nn.Linear(2, 3)
+    GMV.mc.set_count_training_params(True)
+    monkeypatch.setattr(net, "named_parameters", lambda: [["weight", net.weight], ["bias", net.bias]])
+    assert UTX.vx_count_params(net) == 9
 
 
 # ------------------------------------------------------------ grown networks
