@@ -7,6 +7,7 @@
 #include "errors.h"
 #include "host.h"
 #include "late_binding.h"
+#include "pyargs.h"
 #include "walk.h"
 
 #include <cmath>
@@ -32,48 +33,8 @@ namespace tvx {
 
 constexpr ModuleRef kSelf{"tavrix.modules_tvx"};
 
-// `a, b, ... = obj` for n names, with the interpreter's own errors.
-std::vector<py::object> unpack(py::handle obj, size_t n) {
-  PyObject* it = PyObject_GetIter(obj.ptr());
-  if (it == nullptr) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      throw py::type_error("cannot unpack non-iterable " + std::string(Py_TYPE(obj.ptr())->tp_name) +
-                           " object");
-    }
-    throw py::error_already_set();
-  }
-  py::object iterator = py::reinterpret_steal<py::object>(it);
-  std::vector<py::object> items;
-  while (items.size() <= n) {
-    PyObject* item = PyIter_Next(iterator.ptr());
-    if (item == nullptr) {
-      if (PyErr_Occurred()) {
-        throw py::error_already_set();
-      }
-      break;
-    }
-    items.push_back(py::reinterpret_steal<py::object>(item));
-  }
-  if (items.size() < n) {
-    throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                          std::to_string(items.size()) + ")");
-  }
-  if (items.size() > n) {
-    throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
-  }
-  return items;
-}
-
-// Tensor and shape arguments of the wrong type fail as the tensor library's own
-// calls would, with a TypeError.
-at::Tensor as_tensor(py::handle obj) {
-  if (!THPVariable_Check(obj.ptr())) {
-    throw py::type_error(std::string("expected a Tensor, got ") + Py_TYPE(obj.ptr())->tp_name);
-  }
-  return THPVariable_Unpack(obj.ptr());
-}
-
+// A shape argument of the wrong type fails as the tensor library's own calls
+// would, with a TypeError.
 std::vector<int64_t> int_list(py::handle obj) {
   try {
     return obj.cast<std::vector<int64_t>>();
@@ -127,30 +88,6 @@ Pair unpack_pair(py::handle obj) {
 
 // ---------------------------------------------------------------------------
 // Small Python-semantics helpers
-
-// `callable(*star_args, **star_kwargs)`: the positional arguments from any
-// iterable, the keywords copied from any mapping into a dictionary of the call.
-// Only a missing `keys` makes an object no mapping; any other error of that
-// read propagates, as in the interpreter.
-py::object call_unpacked(py::handle callable, py::handle star_args, py::handle star_kwargs) {
-  py::object positional = py::reinterpret_steal<py::object>(PySequence_Tuple(star_args.ptr()));
-  if (!positional) {
-    throw py::error_already_set();
-  }
-  if (!PyDict_Check(star_kwargs.ptr()) && !tvx::attribute_if_any(star_kwargs, "keys")) {
-    throw py::type_error(std::string("argument after ** must be a mapping, not ") +
-                         Py_TYPE(star_kwargs.ptr())->tp_name);
-  }
-  py::dict keywords;
-  if (PyDict_Update(keywords.ptr(), star_kwargs.ptr()) != 0) {
-    throw py::error_already_set();
-  }
-  PyObject* result = PyObject_Call(callable.ptr(), positional.ptr(), keywords.ptr());
-  if (result == nullptr) {
-    throw py::error_already_set();
-  }
-  return py::reinterpret_steal<py::object>(result);
-}
 
 // `t.to(device)`: a torch.device moves in ATen (the same tensor when it is
 // already there), None leaves the tensor alone, anything else goes to Python.

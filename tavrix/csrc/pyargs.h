@@ -49,12 +49,14 @@ inline std::vector<py::object> unpack(py::handle obj, size_t n) {
 
 // `callable(*star_args, **star_kwargs)`: the positional arguments from any
 // iterable, the keywords copied from any mapping into a dictionary of the call.
+// Only a missing `keys` makes an object no mapping; any other error of that
+// read propagates, as in the interpreter.
 inline py::object call_unpacked(py::handle callable, py::handle star_args, py::handle star_kwargs) {
   py::object positional = py::reinterpret_steal<py::object>(PySequence_Tuple(star_args.ptr()));
   if (!positional) {
     throw py::error_already_set();
   }
-  if (!PyDict_Check(star_kwargs.ptr()) && !py::hasattr(star_kwargs, "keys")) {
+  if (!PyDict_Check(star_kwargs.ptr()) && !attribute_if_any(star_kwargs, "keys")) {
     throw py::type_error(std::string("argument after ** must be a mapping, not ") +
                          Py_TYPE(star_kwargs.ptr())->tp_name);
   }
