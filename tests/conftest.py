@@ -2,7 +2,9 @@ import sys
 
 import pytest
 
+from grown_networks import grown_networks
 from morvane import globals_morvane as GMV
+from morvane import utils_morvane as UMV
 
 
 @pytest.fixture
@@ -17,3 +19,11 @@ def fresh_host(monkeypatch, halts):
     monkeypatch.setattr(sys, "breakpointhook", lambda *args, **kwargs: halts.append((args, kwargs)))
     yield
     GMV.reset()
+
+
+@pytest.fixture(params=["linear", "conv"])
+def grown_copy(request):
+    """A deep copy (by the host) of a network grown with several dendrites per layer, an input, and its output."""
+    net, x, expected = grown_networks()[request.param]
+    GMV.reset()  # the first call grows the networks through the host
+    return UMV.deep_copy_mvn(net), x, expected
