@@ -5,6 +5,8 @@ import pytest
 from grown_networks import grown_networks
 from morvane import globals_morvane as GMV
 from morvane import utils_morvane as UMV
+from tavrix import block_refresh as BR
+from tavrix import blockwise_tvx as BMV
 
 
 @pytest.fixture
@@ -27,3 +29,22 @@ def grown_copy(request):
     net, x, expected = grown_networks()[request.param]
     GMV.reset()  # the first call grows the networks through the host
     return UMV.deep_copy_mvn(net), x, expected
+
+
+@pytest.fixture
+def compaction(monkeypatch):
+    """The compaction walks, each call recorded (walk, network) before it runs."""
+    calls = []
+
+    def record(owner, name):
+        walk = getattr(owner, name)
+
+        def recording(net):
+            calls.append((name, net))
+            return walk(net)
+
+        monkeypatch.setattr(owner, name, recording)
+
+    record(BMV, "blockwise_network")
+    record(BR, "refresh_net")
+    return calls

@@ -23,25 +23,6 @@ FALLBACK_LINE = "Detected shared-memory tensors while saving _mvn checkpoint; fa
 IGNORE_ALL = ("ignore", None, Warning, None, 0)
 
 
-@pytest.fixture
-def compaction(monkeypatch):
-    """The compaction walks, each call recorded (walk, network) before it runs."""
-    calls = []
-
-    def record(owner, name):
-        walk = getattr(owner, name)
-
-        def recording(net):
-            calls.append((name, net))
-            return walk(net)
-
-        monkeypatch.setattr(owner, name, recording)
-
-    record(BMV, "blockwise_network")
-    record(BR, "refresh_net")
-    return calls
-
-
 @pytest.fixture(autouse=True)
 def no_rank(monkeypatch):
     monkeypatch.delenv("RANK", raising=False)

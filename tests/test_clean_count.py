@@ -15,25 +15,6 @@ from tavrix import blockwise_tvx as BMV
 from tavrix import utils_tvx as UTX
 
 
-@pytest.fixture
-def compaction(monkeypatch):
-    """The compaction walks, each call recorded (walk, network) before it runs."""
-    calls = []
-
-    def record(owner, name):
-        walk = getattr(owner, name)
-
-        def recording(net):
-            calls.append((name, net))
-            return walk(net)
-
-        monkeypatch.setattr(owner, name, recording)
-
-    record(BMV, "blockwise_network")
-    record(BR, "refresh_net")
-    return calls
-
-
 def test_clean_net_compacts_in_place_then_refreshes_a_copy(compaction, monkeypatch):
     net = nn.Sequential(nn.Linear(2, 2))
     copies = []
