@@ -10,6 +10,11 @@ dendrite per layer.
 A plain network of this size stays on a plateau on this data for hundreds of
 epochs; the dendrites are what lowers its loss.
 
+After training, the grown network is compacted for inference (each neuron
+module with its dendrites becomes one block, each block a runtime module),
+saved as a checkpoint, and loaded back into a network of the same shape whose
+weights were all redrawn; both must give the grown network's outputs.
+
     python examples/two_spirals.py [--dendrites N] [--seed S]
 """
 
@@ -17,6 +22,7 @@ import argparse
 import math
 import os
 import sys
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -27,7 +33,11 @@ from torch import nn  # noqa: E402
 
 from morvane import globals_morvane as GMV  # noqa: E402
 from morvane import modules_morvane as MMV  # noqa: E402
+from morvane import utils_morvane as UMV  # noqa: E402
+from tavrix import block_refresh as BR  # noqa: E402
+from tavrix import blockwise_tvx as BMV  # noqa: E402
 from tavrix import tracker_tvx as TVX  # noqa: E402
+from tavrix import utils_tvx as UTX  # noqa: E402
 
 
 def two_spirals(points_per_spiral, turns, noise, generator):
@@ -88,6 +98,46 @@ def dendrite_count():
     return sum(m.dendrite_module.num_dendrites for m in GMV.mvn_tracker.neuron_module_vector)
 
 
+@torch.no_grad()
+def largest_difference(model, x, reference):
+    model.eval()
+    return (model(x) - reference).abs().max().item()
+
+
+def compact_and_keep(model, x):
+    """Compact, refresh, clean, save and load the grown network; each form must compute its outputs."""
+    tolerance = 1e-5
+    model.eval()
+    with torch.no_grad():
+        reference = model(x)
+    blocks = BMV.blockwise_network(UMV.deep_copy_mvn(model))
+    runtime = BR.refresh_net(UMV.deep_copy_mvn(blocks))
+    differences = {"compact blocks": largest_difference(blocks, x, reference),
+                   "runtime modules": largest_difference(runtime, x, reference)}
+    BR.doing_threading = True
+    differences["runtime modules, one thread per layer"] = largest_difference(runtime, x, reference)
+    BR.doing_threading = False
+
+    # The same shape with other weights: every parameter and buffer redrawn.
+    other = UTX.clean_net(UMV.deep_copy_mvn(model))
+    with torch.no_grad():
+        for tensor in [*other.parameters(), *other.buffers()]:
+            if tensor.is_floating_point():
+                tensor.normal_()
+    redrawn = largest_difference(other, x, reference)
+    with tempfile.TemporaryDirectory() as folder:
+        UTX.vx_save_net(model, folder, "two_spirals")
+        size = os.path.getsize(os.path.join(folder, "two_spirals_mvn.pt"))
+        UTX.load_net(other, folder, "two_spirals_mvn")
+    differences["loaded checkpoint"] = largest_difference(other, x, reference)
+    print(f"inference forms (largest output difference from the grown network; redrawn weights before loading: "
+          f"{redrawn:.3f}; checkpoint {size} bytes):")
+    for form, difference in differences.items():
+        print(f"  {form:40s} {difference:.2e}")
+    if max(differences.values()) > tolerance or redrawn <= tolerance:
+        raise SystemExit("an inference form does not compute the grown network's outputs")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--dendrites", type=int, default=3, help="dendrites to add per layer")
@@ -116,7 +166,8 @@ def main():
 
     tracker = GMV.mvn_tracker
     layers = len(tracker.neuron_module_vector)
-    print(f"two spirals: {len(x)} points, {layers} wrapped layers, {args.candidates} candidates per layer")
+    print(f"two spirals: {len(x)} points, {layers} wrapped layers, {args.candidates} candidates per layer, "
+          f"{UTX.vx_count_params(model)} parameters")
     optimizer = tracker.setup_optimizer(model, torch.optim.Adam, lr=args.lr)
     started = time.time()
     history = []  # (dendrites, loss, accuracy) at the end of each neuron phase
@@ -153,7 +204,8 @@ def main():
     dendrites, loss, accuracy = history[-1]
     print(f"before the first dendrite: training loss {first_loss:.4f}, accuracy {first_accuracy:.3f}")
     print(f"with {dendrites} dendrites: training loss {loss:.4f}, accuracy {accuracy:.3f} "
-          f"({100.0 * (first_loss - loss) / first_loss:.1f}% lower loss)")
+          f"({100.0 * (first_loss - loss) / first_loss:.1f}% lower loss), {UTX.vx_count_params(model)} parameters")
+    compact_and_keep(model, x)
 
 
 if __name__ == "__main__":

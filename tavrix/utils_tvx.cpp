@@ -1,9 +1,388 @@
-// Checkpoint utilities: cleaning, counting, saving and loading networks.
+// Checkpoint utilities: cleaning, counting, saving and loading networks, and
+// the gradient-requirement debug walk. Entry points for the host and for user
+// code after training; nothing here runs per batch, so host objects, files and
+// the other deliverables are reached through Python, looked up at each call.
+
 #include <pybind11/pybind11.h>
 
+#include "console.h"
+#include "errors.h"
+#include "host.h"
+#include "late_binding.h"
+#include "walk.h"
+
+#include <optional>
+#include <utility>
+
 namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace tvx::utils {
+namespace {
+
+constexpr ModuleRef kSelf{"tavrix.utils_tvx"};
+
+// Python's `needle in container`.
+bool contains(py::handle container, const char* needle) {
+  int r = PySequence_Contains(container.ptr(), py::str(needle).ptr());
+  if (r < 0) {
+    throw py::error_already_set();
+  }
+  return r != 0;
+}
+
+// `raise second from first`: the cause shows in the traceback of `second`.
+void chain(py::error_already_set& second, const py::error_already_set& first) {
+  py::object cause = first.value();
+  py::object context = first.value();
+  PyException_SetContext(second.value().ptr(), context.release().ptr());
+  PyException_SetCause(second.value().ptr(), cause.release().ptr());
+}
+
+// `with manager as value: return body(value)`. A manager that swallows the
+// body's error leaves no result: None.
+template <typename Body>
+py::object within(py::object manager, Body&& body) {
+  py::object exit = manager.attr("__exit__");
+  py::object value = manager.attr("__enter__")();
+  py::object result;
+  try {
+    result = as_python_errors([&] { return body(value); });
+  } catch (py::error_already_set& e) {
+    py::object trace = e.trace() ? py::object(e.trace()) : py::none();
+    if (!truthy(exit(e.type(), e.value(), trace))) {
+      throw;
+    }
+    return py::none();
+  }
+  exit(py::none(), py::none(), py::none());
+  return result;
+}
+
+// ------------------------------------------------------------ debug walk
+
+bool check_requires_grad(py::object module) {
+  for (py::handle parameter : module.attr("parameters")()) {
+    if (truthy(parameter.attr("requires_grad"))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+thread_local walk::Ancestors grad_walk_chain;
+
+// A child or member is walked unless it is the module itself or one of its
+// ancestors.
+bool walks_into(py::handle net, py::handle child) {
+  return compares(net, child, Py_NE) && !grad_walk_chain.contains(child);
+}
+
+void debug_print_grad_modules(py::object net, py::object depth, py::object name_so_far) {
+  auto on_chain = grad_walk_chain.enter(net);
+  py::object requires_grad = kSelf.call("check_requires_grad", net);
+  say(percent("%s: has req grads: %d", py::make_tuple(name_so_far, requires_grad)));
+  py::list all_members = walk::member_names(net);
+  if (walk::is_container(net, false)) {
+    for (const auto& named : walk::named_children(net)) {
+      py::str sub_name = walk::member_path(name_so_far, py::str(named.first));
+      py::object child = net.attr("get_submodule")(named.first);
+      if (walks_into(net, child)) {
+        kSelf.call("debug_print_grad_modules", child, depth + py::int_(1), sub_name);
+      }
+    }
+    return;
+  }
+  for (py::handle member : all_members) {
+    py::str sub_name = walk::member_path(name_so_far, member);
+    if (!walk::probe(net, member)) {
+      continue;
+    }
+    py::object value = walk::member_value(net, member);
+    if (walk::is_module(value) && walks_into(net, value)) {
+      kSelf.call("debug_print_grad_modules", value, depth + py::int_(1), sub_name);
+    }
+  }
+}
+
+// ------------------------------------------------------- warning filter
+
+// The filter entries this module put in place and has not taken out yet, the
+// latest last. Kept by identity, so that removal takes out one of these and
+// never an entry some other code inserted in front of it meanwhile.
+py::list& inserted_filters() {
+  static auto* entries = new py::list();  // lives as long as the process
+  return *entries;
+}
+
+void add_future_warning() {
+  py::tuple entry = py::make_tuple("ignore", py::none(), py::handle(PyExc_Warning), py::none(), 0);
+  kSelf.attr("warnings").attr("filters").attr("insert")(0, entry);
+  inserted_filters().append(entry);
+}
+
+void remove_future_warning() {
+  py::object filters = kSelf.attr("warnings").attr("filters");
+  py::list& ours = inserted_filters();
+  if (py::len(ours) == 0) {
+    // Nothing of ours is in place: the front entry goes, whatever it is.
+    if (PyObject_DelItem(filters.ptr(), py::int_(0).ptr()) != 0) {
+      throw py::error_already_set();
+    }
+    return;
+  }
+  while (py::len(ours) > 0) {
+    py::object entry = ours.attr("pop")();
+    const py::ssize_t count = py::len(filters);
+    for (py::ssize_t i = 0; i < count; ++i) {
+      if (py::object(filters[py::int_(i)]).is(entry)) {
+        if (PyObject_DelItem(filters.ptr(), py::int_(i).ptr()) != 0) {
+          throw py::error_already_set();
+        }
+        return;
+      }
+    }
+    // Already gone (the filter list was reset or restored): nothing to take out.
+  }
+}
+
+// ---------------------------------------------------------------- loading
+
+// The state dictionary of a whole saved module, loaded onto the CPU.
+py::object whole_module_state(const py::object& path, bool weights_only_keyword) {
+  return as_python_errors([&] {
+    py::object torch = kSelf.attr("torch");
+    py::object cpu = torch.attr("device")("cpu");
+    py::object loaded = weights_only_keyword ? torch.attr("load")(path, "map_location"_a = cpu, "weights_only"_a = false)
+                                             : torch.attr("load")(path, "map_location"_a = cpu);
+    return loaded.attr("state_dict")();
+  });
+}
+
+// A PyTorch that does not know `weights_only` gets a second attempt without
+// it. Only ordinary errors are retried; when both attempts fail, the second
+// error carries the first as its cause.
+py::object whole_module_state_with_retry(const py::object& path) {
+  try {
+    return whole_module_state(path, true);
+  } catch (py::error_already_set& first) {
+    if (!first.matches(PyExc_Exception)) {
+      throw;
+    }
+    try {
+      return whole_module_state(path, false);
+    } catch (py::error_already_set& second) {
+      chain(second, first);
+      throw;
+    }
+  }
+}
+
+// The torch route: warnings are silenced for the load only, and the filter
+// entry goes on every way out.
+py::object torch_state_dict(const py::object& path) {
+  kSelf.call("add_future_warning");
+  py::object state_dict;
+  try {
+    state_dict = whole_module_state_with_retry(path);
+  } catch (py::error_already_set& failure) {
+    try {
+      kSelf.call("remove_future_warning");
+    } catch (py::error_already_set& cleanup) {
+      py::object context = failure.value();
+      PyException_SetContext(cleanup.value().ptr(), context.release().ptr());
+      throw;
+    }
+    throw;
+  }
+  kSelf.call("remove_future_warning");
+  return state_dict;
+}
+
+// A safetensors file whose metadata names the host's weight-tying format goes
+// to the host's loader; an ordinary error in the probe or in that loader
+// leaves the file to be read as a plain state dictionary.
+std::optional<py::object> weight_tying_load(const py::object& net, const py::object& model_path) {
+  return catch_ordinary(
+      [&]() -> std::optional<py::object> {
+        py::object manager = kSelf.attr("safe_open")(model_path, "framework"_a = "pt");
+        py::object metadata = within(manager, [](py::object f) { return f.attr("metadata")(); });
+        if (truthy(metadata) && contains(metadata, "weight_tying")) {
+          return kSelf.attr("UMV").attr("load_model_with_weight_tying")(net, model_path);
+        }
+        return std::nullopt;
+      },
+      [](py::handle) -> std::optional<py::object> { return std::nullopt; });
+}
+
+py::object load_net(py::object net, py::object folder, py::object name) {
+  py::object save_point = folder + py::str("/");
+  py::object state_dict;
+  if (setting_flag(kSelf, "using_safe_tensors")) {
+    py::object model_path = save_point + name + py::str(".pt");
+    if (setting_flag(kSelf, "weight_tying_experimental")) {
+      return kSelf.attr("UMV").attr("load_model_with_weight_tying")(net, model_path);
+    }
+    if (std::optional<py::object> loaded = weight_tying_load(net, model_path)) {
+      return *loaded;
+    }
+    state_dict = kSelf.attr("load_file")(model_path);
+  } else {
+    state_dict = torch_state_dict(save_point + name + py::str(".pt"));
+  }
+  return kSelf.attr("UMV").attr("load_net_from_dict")(net, state_dict);
+}
+
+// --------------------------------------------------------------- cleaning
+
+py::object clean_net(py::object net) {
+  py::object compacted = kSelf.attr("BMV").attr("blockwise_network")(net);
+  py::object copied = kSelf.attr("UMV").attr("deep_copy_mvn")(compacted);
+  return kSelf.attr("BR").attr("refresh_net")(copied);
+}
+
+// Parameters that start at the same address count once: the one met last.
+py::object vx_count_params(py::object net) {
+  py::object parameters;
+  if (!setting_flag(kSelf, "count_training_params")) {
+    py::object cleaned = kSelf.call("clean_net", kSelf.attr("UMV").attr("deep_copy_mvn")(net));
+    parameters = py::list(cleaned.attr("named_parameters")());
+  } else {
+    parameters = net.attr("named_parameters")();
+  }
+  py::dict unique_params;
+  for (py::handle named : parameters) {
+    if (contains(named[py::int_(0)], "parent_module")) {
+      continue;
+    }
+    py::object parameter = named[py::int_(1)];
+    unique_params[parameter.attr("data_ptr")()] = parameter;
+  }
+  py::object total = py::int_(0);
+  for (auto item : unique_params) {
+    total = total + item.second.attr("numel")();
+  }
+  return total;
+}
+
+// ----------------------------------------------------------------- saving
+
+// Puts on the disk what the system holds of a file or a folder. The writers
+// have closed their files, so everything written is in the system's hands.
+void sync_to_disk(const py::object& os, const py::object& path) {
+  py::object fd = os.attr("open")(path, os.attr("O_RDONLY"));
+  try {
+    os.attr("fsync")(fd);
+  } catch (py::error_already_set&) {
+    os.attr("close")(fd);
+    throw;
+  }
+  os.attr("close")(fd);
+}
+
+// Writes `path` by way of a temporary file in the same folder that replaces it
+// only once complete and on disk, so a crash, a kill or a full disk mid-write
+// leaves the previous checkpoint as it was. The temporary file goes on error.
+template <typename Writer>
+void write_replacing(const py::object& path, Writer&& writer) {
+  py::object os = kSelf.attr("os");
+  py::object temporary = path + py::str(".") + os.attr("urandom")(8).attr("hex")() + py::str(".tmp");
+  try {
+    as_python_errors([&] {
+      writer(temporary);
+      sync_to_disk(os, temporary);
+      os.attr("replace")(temporary, path);
+    });
+  } catch (py::error_already_set&) {
+    catch_ordinary([&] { os.attr("remove")(temporary); }, [](py::handle) {});
+    throw;
+  }
+  // The rename reaches the disk with the folder. Best effort: the file is in
+  // place and complete, and some file systems cannot sync a folder.
+  catch_ordinary([&] { sync_to_disk(os, os.attr("path").attr("dirname")(path)); }, [](py::handle) {});
+}
+
+// Only the process of rank 0 (or of no rank) saves.
+bool saving_process() {
+  py::object environ = kSelf.attr("os").attr("environ");
+  if (!contains(environ, "RANK")) {
+    return true;
+  }
+  return py::int_(py::object(environ[py::str("RANK")])).equal(py::int_(0));
+}
+
+// `os.mkdir(folder)`; a folder that is already there, made meanwhile by
+// another process, is no error.
+void make_folder(const py::object& folder) {
+  py::object os = kSelf.attr("os");
+  try {
+    os.attr("mkdir")(folder);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_FileExistsError) || !truthy(os.attr("path").attr("isdir")(folder))) {
+      throw;
+    }
+  }
+}
+
+void vx_save_net(py::object net, py::object folder, py::object name) {
+  if (!saving_process()) {
+    return;
+  }
+  py::object os = kSelf.attr("os");
+  net = kSelf.attr("UMV").attr("deep_copy_mvn")(net);
+  if (!truthy(os.attr("path").attr("isdir")(folder))) {
+    os.attr("makedirs")(folder, "exist_ok"_a = true);
+  }
+  py::object save_point = folder + py::str("/");
+  if (!truthy(os.attr("path").attr("isdir")(save_point))) {
+    make_folder(save_point);
+  }
+  net = kSelf.attr("BMV").attr("blockwise_network")(net);
+  net = kSelf.attr("UMV").attr("deep_copy_mvn")(net);
+  net = kSelf.attr("BR").attr("refresh_net")(net);
+  if (PyObject_DelAttr(net.ptr(), interned("tracker_string").ptr()) != 0) {
+    throw py::error_already_set();
+  }
+  for (py::handle parameter : net.attr("parameters")()) {
+    py::object data = parameter.attr("data");
+    py::object contiguous = data.attr("contiguous")();
+    if (!contiguous.is(data)) {
+      parameter.attr("data") = contiguous;
+    }
+  }
+  py::object path = save_point + name + py::str("_mvn.pt");
+  if (!setting_flag(kSelf, "using_safe_tensors")) {
+    write_replacing(path, [&](const py::object& temporary) { kSelf.attr("torch").attr("save")(net, temporary); });
+    return;
+  }
+  if (setting_flag(kSelf, "weight_tying_experimental")) {
+    kSelf.attr("UMV").attr("save_model_with_weight_tying")(net, path);
+    return;
+  }
+  try {
+    write_replacing(path, [&](const py::object& temporary) {
+      kSelf.attr("save_file")(net.attr("state_dict")(), temporary);
+    });
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_RuntimeError) || !contains(py::str(e.value()), "Some tensors share memory")) {
+      throw;
+    }
+    say("Detected shared-memory tensors while saving _mvn checkpoint; falling back to weight-tying-aware save.");
+    kSelf.attr("UMV").attr("save_model_with_weight_tying")(net, path);
+  }
+}
+
+// Every bound function reports C++ failures as Python exceptions.
+template <typename Result, typename... Args>
+auto guarded(Result (*function)(Args...)) {
+  return [function](Args... args) { return as_python_errors([&] { return function(std::move(args)...); }); };
+}
+
+}  // namespace
+}  // namespace tvx::utils
 
 PYBIND11_MODULE(utils_tvx, m) {
+  using namespace tvx::utils;
   m.attr("torch") = py::module_::import("torch");
   m.attr("nn") = py::module_::import("torch.nn");
   m.attr("init") = py::module_::import("torch.nn.init");
@@ -23,5 +402,15 @@ PYBIND11_MODULE(utils_tvx, m) {
   py::object st = py::module_::import("safetensors.torch");
   m.attr("load_file") = st.attr("load_file");
   m.attr("save_file") = st.attr("save_file");
-  m.attr("safe_open") = py::module_::import("safetensors").attr("safe_open");
+  m.attr("safe_open") = st.attr("safe_open");
+
+  m.def("check_requires_grad", guarded(&check_requires_grad), py::arg("module"));
+  m.def("debug_print_grad_modules", guarded(&debug_print_grad_modules), py::arg("net"), py::arg("depth"),
+        py::arg("name_so_far"));
+  m.def("add_future_warning", guarded(&add_future_warning));
+  m.def("remove_future_warning", guarded(&remove_future_warning));
+  m.def("load_net", guarded(&load_net), py::arg("net"), py::arg("folder"), py::arg("name"));
+  m.def("clean_net", guarded(&clean_net), py::arg("net"));
+  m.def("vx_save_net", guarded(&vx_save_net), py::arg("net"), py::arg("folder"), py::arg("name"));
+  m.def("vx_count_params", guarded(&vx_count_params), py::arg("net"));
 }

@@ -2,7 +2,11 @@ import sys
 
 import pytest
 
+from grown_networks import grown_networks
 from morvane import globals_morvane as GMV
+from morvane import utils_morvane as UMV
+from tavrix import block_refresh as BR
+from tavrix import blockwise_tvx as BMV
 
 
 @pytest.fixture
@@ -17,3 +21,30 @@ def fresh_host(monkeypatch, halts):
     monkeypatch.setattr(sys, "breakpointhook", lambda *args, **kwargs: halts.append((args, kwargs)))
     yield
     GMV.reset()
+
+
+@pytest.fixture(params=["linear", "conv"])
+def grown_copy(request):
+    """A deep copy (by the host) of a network grown with several dendrites per layer, an input, and its output."""
+    net, x, expected = grown_networks()[request.param]
+    GMV.reset()  # the first call grows the networks through the host
+    return UMV.deep_copy_mvn(net), x, expected
+
+
+@pytest.fixture
+def compaction(monkeypatch):
+    """The compaction walks, each call recorded (walk, network) before it runs."""
+    calls = []
+
+    def record(owner, name):
+        walk = getattr(owner, name)
+
+        def recording(net):
+            calls.append((name, net))
+            return walk(net)
+
+        monkeypatch.setattr(owner, name, recording)
+
+    record(BMV, "blockwise_network")
+    record(BR, "refresh_net")
+    return calls

@@ -7,6 +7,7 @@ from torch import nn
 
 from morvane import globals_morvane as GMV
 from morvane import modules_morvane as MMV
+from morvane import utils_morvane as UMV
 
 
 def grow(model, inputs, targets, dendrites, seed=0):
@@ -79,3 +80,17 @@ def grown_networks():
         with torch.no_grad():
             networks[name] = (net, x, net(x))
     return networks
+
+
+def redrawn(net):
+    """A deep copy of `net` (by the host) whose every parameter is drawn anew."""
+    copied = UMV.deep_copy_mvn(net)
+    with torch.no_grad():
+        for parameter in copied.parameters():
+            parameter.copy_(torch.randn_like(parameter))
+    return copied
+
+
+def module_types(net):
+    """The names of the types of every module in `net`."""
+    return {type(module).__name__ for module in net.modules()}

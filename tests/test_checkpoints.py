@@ -1,0 +1,714 @@
+"""Checkpoint files: where and when they are written, their three formats, and loading them back."""
+
+import json
+import os
+import stat
+import warnings
+
+import pytest
+import torch
+from safetensors import safe_open
+from safetensors.torch import load_file
+from torch import nn
+
+from grown_networks import module_types, redrawn
+from morvane import globals_morvane as GMV
+from morvane import modules_morvane as MMV
+from morvane import utils_morvane as UMV
+from tavrix import block_refresh as BR
+from tavrix import blockwise_tvx as BMV
+from tavrix import utils_tvx as UTX
+
+FALLBACK_LINE = "Detected shared-memory tensors while saving _mvn checkpoint; falling back to weight-tying-aware save."
+IGNORE_ALL = ("ignore", None, Warning, None, 0)
+
+
+@pytest.fixture(autouse=True)
+def no_rank(monkeypatch):
+    monkeypatch.delenv("RANK", raising=False)
+
+
+def wrapped(model):
+    """A network as the host hands it over: wrapped (here with no tracked layer) and carrying `tracker_string`."""
+    GMV.mc.set_modules_to_track([])
+    return MMV.convert_network(model)
+
+
+@pytest.fixture
+def net():
+    torch.manual_seed(0)
+    return wrapped(nn.Sequential(nn.Linear(3, 4), nn.Tanh(), nn.Linear(4, 2)))
+
+
+def other(reference):
+    """A network of the same shape as `reference` whose every weight differs."""
+    torch.manual_seed(1)
+    target = wrapped(nn.Sequential(nn.Linear(3, 4), nn.Tanh(), nn.Linear(4, 2)))
+    for mine, theirs in zip(target.parameters(), reference.parameters()):
+        assert not torch.equal(mine, theirs)
+    return target
+
+
+class Tied(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.encode = nn.Linear(4, 4, bias=False)
+        self.decode = nn.Linear(4, 4, bias=False)
+        self.decode.weight = self.encode.weight
+
+
+def formats(safe, tying):
+    GMV.mc.set_using_safe_tensors(safe)
+    GMV.mc.set_weight_tying_experimental(tying)
+
+
+def files(folder):
+    return sorted(os.listdir(folder))
+
+
+def assert_same_weights(a, b):
+    assert a.state_dict().keys() == b.state_dict().keys()
+    for key, value in a.state_dict().items():
+        torch.testing.assert_close(value, b.state_dict()[key], rtol=0, atol=0)
+
+
+# ------------------------------------------------------------------ saving
+
+
+@pytest.mark.parametrize(
+    "safe, tying, content",
+    [(True, False, "safetensors"), (True, True, "weight tying"), (False, False, "module"), (False, True, "module")],
+)
+def test_one_file_named_after_the_name_in_each_format(net, tmp_path, safe, tying, content):
+    formats(safe, tying)
+    folder = str(tmp_path / "checkpoints")
+    assert UTX.vx_save_net(net, folder, "model") is None
+    assert files(folder) == ["model_mvn.pt"]
+    path = os.path.join(folder, "model_mvn.pt")
+    expected = {k: v for k, v in net.state_dict().items()}
+    if content == "module":
+        loaded = torch.load(path, weights_only=False)
+        assert type(loaded) is nn.Sequential and not hasattr(loaded, "tracker_string")
+        assert_same_weights(loaded, net)
+        return
+    with safe_open(path, framework="pt") as f:
+        metadata = f.metadata()
+    if content == "safetensors":
+        assert metadata is None
+    else:
+        assert json.loads(metadata["weight_tying"]) == {}
+    torch.testing.assert_close(load_file(path), expected, rtol=0, atol=0)
+
+
+def test_weight_tying_setting_is_not_read_for_the_torch_format(net, tmp_path, monkeypatch):
+    formats(False, False)
+    monkeypatch.setattr(GMV.mc, "get_weight_tying_experimental", lambda: pytest.fail("read"))
+    UTX.vx_save_net(net, str(tmp_path), "model")
+    assert files(tmp_path) == ["model_mvn.pt"]
+
+
+@pytest.mark.parametrize("rank", [None, "0", " 0", "+0"])
+def test_rank_absent_or_zero_writes(net, tmp_path, monkeypatch, rank):
+    if rank is not None:
+        monkeypatch.setenv("RANK", rank)
+    UTX.vx_save_net(net, str(tmp_path / "out"), "model")
+    assert files(tmp_path / "out") == ["model_mvn.pt"]
+
+
+@pytest.mark.parametrize("rank", ["1", "3"])
+def test_other_ranks_copy_create_and_write_nothing(net, tmp_path, monkeypatch, compaction, rank):
+    monkeypatch.setenv("RANK", rank)
+    monkeypatch.setattr(UMV, "deep_copy_mvn", lambda net: pytest.fail("copied"))
+    assert UTX.vx_save_net(net, str(tmp_path / "out"), "model") is None
+    assert files(tmp_path) == [] and compaction == []
+
+
+def test_a_rank_that_is_not_a_number_fails_before_anything(net, tmp_path, monkeypatch, compaction):
+    monkeypatch.setenv("RANK", "x")
+    with pytest.raises(ValueError, match=r"^invalid literal for int\(\) with base 10: 'x'$"):
+        UTX.vx_save_net(net, str(tmp_path / "out"), "model")
+    assert files(tmp_path) == [] and compaction == []
+
+
+def test_steps_run_on_copies_in_order_and_leave_the_callers_network(net, tmp_path, monkeypatch, compaction):
+    copies = []
+    deep_copy = UMV.deep_copy_mvn
+
+    def recording_copy(source):
+        copies.append((source, deep_copy(source)))
+        return copies[-1][1]
+
+    monkeypatch.setattr(UMV, "deep_copy_mvn", recording_copy)
+    before = {k: v.clone() for k, v in net.state_dict().items()}
+    UTX.vx_save_net(net, str(tmp_path), "model")
+    (first_source, first), (second_source, second) = copies
+    assert first_source is net and second_source is first
+    assert compaction == [("blockwise_network", first), ("refresh_net", second)]
+    assert hasattr(net, "tracker_string") and hasattr(first, "tracker_string")
+    assert not hasattr(second, "tracker_string")
+    torch.testing.assert_close(net.state_dict(), before, rtol=0, atol=0)
+
+
+def test_the_refreshed_network_is_the_one_written(net, tmp_path, monkeypatch):
+    replacement = wrapped(nn.Sequential(nn.Linear(1, 1)))
+    monkeypatch.setattr(BR, "refresh_net", lambda net: replacement)
+    UTX.vx_save_net(net, str(tmp_path), "model")
+    assert load_file(str(tmp_path / "model_mvn.pt")).keys() == {"0.weight", "0.bias"}
+    assert hasattr(replacement, "tracker_string") is False
+
+
+def test_a_network_without_tracker_string_fails_after_the_folder_is_made(tmp_path):
+    with pytest.raises(AttributeError, match="tracker_string"):
+        UTX.vx_save_net(nn.Linear(2, 2), str(tmp_path / "made"), "model")
+    assert files(tmp_path / "made") == []
+
+
+def test_non_contiguous_parameters_are_written_contiguous(tmp_path):
+    model = nn.Linear(3, 4)
+    model.weight = nn.Parameter(torch.randn(3, 4).t())
+    net = wrapped(model)
+    UTX.vx_save_net(net, str(tmp_path), "model")
+    torch.testing.assert_close(load_file(str(tmp_path / "model_mvn.pt"))["weight"], net.weight.detach())
+    assert not net.weight.is_contiguous()
+
+
+def test_missing_parents_are_created_and_a_trailing_slash_works(net, tmp_path):
+    folder = tmp_path / "a" / "b" / "c"
+    UTX.vx_save_net(net, str(folder) + "/", "model")
+    assert files(folder) == ["model_mvn.pt"]
+
+
+def test_an_existing_folder_is_used_as_it_is(net, tmp_path):
+    (tmp_path / "keep.txt").write_text("mine")
+    UTX.vx_save_net(net, str(tmp_path), "model")
+    assert files(tmp_path) == ["keep.txt", "model_mvn.pt"] and (tmp_path / "keep.txt").read_text() == "mine"
+
+
+def test_a_folder_that_names_a_file_fails(net, tmp_path):
+    (tmp_path / "file").write_text("")
+    with pytest.raises(FileExistsError):
+        UTX.vx_save_net(net, str(tmp_path / "file"), "model")
+
+
+def test_a_folder_made_by_another_process_meanwhile_is_no_error(net, tmp_path, monkeypatch):
+    # Another rank creates each folder just after this process found it missing.
+    folder = str(tmp_path / "shared")
+    isdir = os.path.isdir
+    asked = set()
+
+    def racing_isdir(path):
+        if path in (folder, folder + "/") and path not in asked:
+            asked.add(path)
+            os.makedirs(folder, exist_ok=True)
+            return False
+        return isdir(path)
+
+    monkeypatch.setattr(os.path, "isdir", racing_isdir)
+    UTX.vx_save_net(net, folder, "model")
+    assert asked == {folder, folder + "/"} and files(folder) == ["model_mvn.pt"]
+
+
+def test_tied_weights_fall_back_to_the_weight_tying_save(tmp_path, capsys):
+    torch.manual_seed(0)
+    net = wrapped(Tied())
+    UTX.vx_save_net(net, str(tmp_path), "tied")
+    assert capsys.readouterr().out == FALLBACK_LINE + "\n"
+    path = str(tmp_path / "tied_mvn.pt")
+    with safe_open(path, framework="pt") as f:
+        assert json.loads(f.metadata()["weight_tying"]) == {"decode.weight": "encode.weight"}
+    assert files(tmp_path) == ["tied_mvn.pt"]
+    target = wrapped(Tied())
+    assert UTX.load_net(target, str(tmp_path), "tied_mvn") is target
+    assert_same_weights(target, net)
+
+
+@pytest.mark.parametrize(
+    "error", [RuntimeError("disk on fire"), ValueError("Some tensors share memory"), OSError(28, "No space")]
+)
+def test_other_save_errors_propagate_without_fall_back(net, tmp_path, monkeypatch, capsys, error):
+    monkeypatch.setattr(UTX, "save_file", lambda tensors, path: (_ for _ in ()).throw(error))
+    monkeypatch.setattr(UMV, "save_model_with_weight_tying", lambda net, path: pytest.fail("fell back"))
+    with pytest.raises(type(error)) as raised:
+        UTX.vx_save_net(net, str(tmp_path), "model")
+    assert raised.value is error and capsys.readouterr().out == "" and files(tmp_path) == []
+
+
+def test_a_failing_fall_back_propagates(tmp_path, monkeypatch):
+    def refuse(net, path):
+        raise OSError("read-only")
+
+    monkeypatch.setattr(UMV, "save_model_with_weight_tying", refuse)
+    with pytest.raises(OSError, match="read-only"):
+        UTX.vx_save_net(wrapped(Tied()), str(tmp_path), "tied")
+
+
+def test_the_weight_tying_writer_gets_the_final_path(net, tmp_path, monkeypatch):
+    formats(True, True)
+    paths = []
+    monkeypatch.setattr(UMV, "save_model_with_weight_tying", lambda net, path: paths.append(path))
+    UTX.vx_save_net(net, str(tmp_path), "model")
+    assert paths == [str(tmp_path) + "/model_mvn.pt"]
+
+
+# ----------------------------------------------------------- atomic write
+
+
+def interrupted_writer(error):
+    def write(_, path):
+        with open(path, "wb") as f:
+            f.write(b"half a checkpoint")
+        raise error
+
+    return write
+
+
+@pytest.mark.parametrize("safe", [True, False])
+@pytest.mark.parametrize("error", [OSError(28, "No space left on device"), KeyboardInterrupt()])
+def test_an_interrupted_save_leaves_the_previous_checkpoint(net, tmp_path, monkeypatch, safe, error):
+    formats(safe, False)
+    UTX.vx_save_net(net, str(tmp_path), "model")
+    previous = (tmp_path / "model_mvn.pt").read_bytes()
+    if safe:
+        monkeypatch.setattr(UTX, "save_file", interrupted_writer(error))
+    else:
+        monkeypatch.setattr(torch, "save", interrupted_writer(error))
+    with pytest.raises(type(error)):
+        UTX.vx_save_net(other(net), str(tmp_path), "model")
+    assert files(tmp_path) == ["model_mvn.pt"]
+    assert (tmp_path / "model_mvn.pt").read_bytes() == previous
+
+
+def test_the_file_is_synced_under_a_temporary_name_in_the_folder_then_renamed(net, tmp_path, monkeypatch):
+    events = []
+    fsync, replace = os.fsync, os.replace
+
+    def write(tensors, path):
+        events.append(("write", path))
+        with open(path, "wb") as f:
+            f.write(b"content as written")
+
+    def recording_fsync(fd):
+        events.append(("fsync", os.readlink(f"/proc/self/fd/{fd}")))
+        fsync(fd)
+
+    def recording_replace(source, destination):
+        events.append(("replace", source, destination))
+        replace(source, destination)
+
+    monkeypatch.setattr(UTX, "save_file", write)
+    monkeypatch.setattr(os, "fsync", recording_fsync)
+    monkeypatch.setattr(os, "replace", recording_replace)
+    UTX.vx_save_net(net, str(tmp_path), "model")
+    final = str(tmp_path) + "/model_mvn.pt"
+    (_, temporary), synced, renamed, folder_synced = events
+    assert os.path.dirname(temporary) == str(tmp_path) and temporary.startswith(final + ".")
+    assert synced == ("fsync", temporary) and renamed == ("replace", temporary, final)
+    assert folder_synced == ("fsync", str(tmp_path))
+    assert files(tmp_path) == ["model_mvn.pt"] and (tmp_path / "model_mvn.pt").read_bytes() == b"content as written"
+
+
+def failing_for(kind, real):
+    """`os.fsync` that fails for a file or for a folder."""
+
+    def fsync(fd):
+        if stat.S_ISDIR(os.fstat(fd).st_mode) == (kind == "folder"):
+            raise OSError(5, "Input/output error")
+        return real(fd)
+
+    return fsync
+
+
+@pytest.mark.parametrize("failing", ["fsync", "replace"])
+def test_a_failing_sync_or_rename_keeps_the_previous_checkpoint(net, tmp_path, monkeypatch, failing):
+    UTX.vx_save_net(net, str(tmp_path), "model")
+    previous = (tmp_path / "model_mvn.pt").read_bytes()
+    if failing == "fsync":
+        monkeypatch.setattr(os, "fsync", failing_for("file", os.fsync))
+    else:
+        monkeypatch.setattr(os, "replace", lambda *args: (_ for _ in ()).throw(OSError(18, "Invalid cross-device link")))
+    with pytest.raises(OSError):
+        UTX.vx_save_net(other(net), str(tmp_path), "model")
+    assert files(tmp_path) == ["model_mvn.pt"] and (tmp_path / "model_mvn.pt").read_bytes() == previous
+
+
+def test_a_folder_that_cannot_be_synced_still_gets_the_checkpoint(net, tmp_path, monkeypatch):
+    monkeypatch.setattr(os, "fsync", failing_for("folder", os.fsync))
+    UTX.vx_save_net(net, str(tmp_path), "model")
+    assert files(tmp_path) == ["model_mvn.pt"]
+    assert load_file(str(tmp_path / "model_mvn.pt")).keys() == net.state_dict().keys()
+
+
+# ----------------------------------------------------------------- loading
+
+
+@pytest.mark.parametrize("safe", [True, False])
+def test_round_trip_into_a_network_of_the_same_shape(net, tmp_path, safe):
+    formats(safe, False)
+    UTX.vx_save_net(net, str(tmp_path), "model")
+    target = other(net)
+    assert UTX.load_net(target, str(tmp_path), "model_mvn") is target
+    assert_same_weights(target, net)
+    x = torch.randn(5, 3)
+    torch.testing.assert_close(target(x), net(x), rtol=0, atol=0)
+
+
+@pytest.mark.parametrize("safe", [True, False])
+def test_load_adds_only_the_pt_suffix(net, tmp_path, safe):
+    formats(safe, False)
+    UTX.vx_save_net(net, str(tmp_path), "model")
+    with pytest.raises(FileNotFoundError) as raised:
+        UTX.load_net(other(net), str(tmp_path), "model")
+    assert str(tmp_path) + "/model.pt" in str(raised.value)
+
+
+def test_load_returns_what_the_host_loader_returns(net, tmp_path, monkeypatch):
+    UTX.vx_save_net(net, str(tmp_path), "model")
+    seen = []
+    monkeypatch.setattr(UMV, "load_net_from_dict", lambda net, state_dict: seen.append(state_dict) or "loaded")
+    assert UTX.load_net(net, str(tmp_path), "model_mvn") == "loaded"
+    assert sorted(seen[0]) == sorted(net.state_dict()) and all(v.device.type == "cpu" for v in seen[0].values())
+
+
+def host_tying_loader(monkeypatch, fail=False):
+    calls = []
+
+    def load(net, path):
+        calls.append(path)
+        if fail:
+            raise KeyError("broken tying map")
+        return "tied load"
+
+    monkeypatch.setattr(UMV, "load_model_with_weight_tying", load)
+    return calls
+
+
+def test_metadata_selects_the_host_weight_tying_loader(tmp_path, monkeypatch):
+    UTX.vx_save_net(wrapped(Tied()), str(tmp_path), "tied")
+    calls = host_tying_loader(monkeypatch)
+    assert UTX.load_net(wrapped(Tied()), str(tmp_path), "tied_mvn") == "tied load"
+    assert calls == [str(tmp_path) + "/tied_mvn.pt"]
+
+
+def test_a_failing_weight_tying_load_reads_the_file_as_a_state_dict(tmp_path, monkeypatch):
+    UTX.vx_save_net(wrapped(Tied()), str(tmp_path), "tied")
+    calls = host_tying_loader(monkeypatch, fail=True)
+    states = []
+    monkeypatch.setattr(UMV, "load_net_from_dict", lambda net, state_dict: states.append(state_dict) or "plain")
+    assert UTX.load_net(wrapped(Tied()), str(tmp_path), "tied_mvn") == "plain"
+    assert len(calls) == 1 and list(states[0]) == ["encode.weight"]
+
+
+def test_weight_tying_on_at_load_goes_straight_to_the_host_loader(tmp_path, monkeypatch):
+    formats(True, True)
+    calls = host_tying_loader(monkeypatch)
+    monkeypatch.setattr(UTX, "safe_open", lambda *a, **k: pytest.fail("probed"))
+    assert UTX.load_net(nn.Linear(1, 1), str(tmp_path), "x") == "tied load"
+    calls_failing = host_tying_loader(monkeypatch, fail=True)
+    with pytest.raises(KeyError):
+        UTX.load_net(nn.Linear(1, 1), str(tmp_path), "x")
+    assert calls == calls_failing == [str(tmp_path) + "/x.pt"]
+
+
+@pytest.mark.parametrize("probe_error", [OSError("cannot open"), ValueError("bad header")])
+def test_a_failing_probe_reads_the_file_as_a_state_dict(net, tmp_path, monkeypatch, probe_error):
+    UTX.vx_save_net(net, str(tmp_path), "model")
+
+    def probe(path, framework):
+        raise probe_error
+
+    monkeypatch.setattr(UTX, "safe_open", probe)
+    target = other(net)
+    assert UTX.load_net(target, str(tmp_path), "model_mvn") is target
+    assert_same_weights(target, net)
+
+
+def test_the_probe_closes_the_file_and_an_interrupt_in_it_passes_through(net, tmp_path, monkeypatch):
+    UTX.vx_save_net(net, str(tmp_path), "model")
+    events = []
+
+    class Probe:
+        def __init__(self, path, framework):
+            events.append(("open", framework))
+
+        def __enter__(self):
+            return self
+
+        def metadata(self):
+            events.append("metadata")
+            raise KeyboardInterrupt
+
+        def __exit__(self, *exc):
+            events.append(("exit", exc[0]))
+
+    monkeypatch.setattr(UTX, "safe_open", Probe)
+    with pytest.raises(KeyboardInterrupt):
+        UTX.load_net(other(net), str(tmp_path), "model_mvn")
+    assert events == [("open", "pt"), "metadata", ("exit", KeyboardInterrupt)]
+
+
+# ------------------------------------------------------- torch route filter
+
+
+@pytest.fixture
+def filters():
+    with warnings.catch_warnings():
+        warnings.simplefilter("default")
+        yield list(warnings.filters)
+
+
+def test_torch_route_silences_every_warning_during_the_load_only(net, tmp_path, monkeypatch, filters):
+    formats(False, False)
+    UTX.vx_save_net(net, str(tmp_path), "model")
+    load = torch.load
+    during = []
+
+    def watching(*args, **kwargs):
+        during.append(warnings.filters[0])
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.warn("inside the load", UserWarning)
+            warnings.warn("a future change", FutureWarning)
+        during.append(len(caught))
+        return load(*args, **kwargs)
+
+    monkeypatch.setattr(torch, "load", watching)
+    UTX.load_net(other(net), str(tmp_path), "model_mvn")
+    assert during == [IGNORE_ALL, 0]
+    assert warnings.filters == filters
+
+
+def test_torch_route_retries_without_weights_only(net, tmp_path, monkeypatch, filters):
+    formats(False, False)
+    UTX.vx_save_net(net, str(tmp_path), "model")
+    load = torch.load
+    calls = []
+
+    def old_load(f, map_location=None):
+        calls.append(map_location)
+        return load(f, map_location=map_location, weights_only=False)
+
+    monkeypatch.setattr(torch, "load", old_load)
+    target = other(net)
+    assert UTX.load_net(target, str(tmp_path), "model_mvn") is target
+    assert calls == [torch.device("cpu")] and warnings.filters == filters
+    assert_same_weights(target, net)
+
+
+def test_torch_route_chains_the_first_error_when_both_attempts_fail(tmp_path, filters):
+    formats(False, False)
+    with pytest.raises(FileNotFoundError) as raised:
+        UTX.load_net(nn.Linear(1, 1), str(tmp_path), "missing")
+    assert isinstance(raised.value.__cause__, FileNotFoundError)
+    assert raised.value.__cause__ is not raised.value
+    assert warnings.filters == filters
+
+
+def test_torch_route_a_plain_state_dict_fails_both_attempts(net, tmp_path, filters):
+    formats(False, False)
+    torch.save(net.state_dict(), tmp_path / "weights.pt")
+    with pytest.raises(AttributeError, match="'collections.OrderedDict' object has no attribute 'state_dict'") as raised:
+        UTX.load_net(net, str(tmp_path), "weights")
+    assert isinstance(raised.value.__cause__, AttributeError) and warnings.filters == filters
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+def test_torch_route_does_not_retry_an_interrupt(tmp_path, monkeypatch, filters, error):
+    formats(False, False)
+    calls = []
+
+    def interrupted(*args, **kwargs):
+        calls.append(kwargs)
+        raise error
+
+    monkeypatch.setattr(torch, "load", interrupted)
+    with pytest.raises(error):
+        UTX.load_net(nn.Linear(1, 1), str(tmp_path), "x")
+    assert len(calls) == 1 and warnings.filters == filters
+
+
+def test_torch_route_keeps_a_filter_inserted_during_the_load(net, tmp_path, monkeypatch, filters):
+    formats(False, False)
+    UTX.vx_save_net(net, str(tmp_path), "model")
+    load = torch.load
+
+    def inserting(*args, **kwargs):
+        warnings.simplefilter("error", DeprecationWarning)
+        return load(*args, **kwargs)
+
+    monkeypatch.setattr(torch, "load", inserting)
+    UTX.load_net(other(net), str(tmp_path), "model_mvn")
+    assert warnings.filters == [("error", None, DeprecationWarning, None, 0)] + filters
+
+
+def test_torch_route_filter_functions_are_looked_up_at_each_call(net, tmp_path, monkeypatch):
+    formats(False, False)
+    UTX.vx_save_net(net, str(tmp_path), "model")
+    calls = []
+    monkeypatch.setattr(UTX, "add_future_warning", lambda: calls.append("add"))
+    monkeypatch.setattr(UTX, "remove_future_warning", lambda: calls.append("remove"))
+    UTX.load_net(other(net), str(tmp_path), "model_mvn")
+    assert calls == ["add", "remove"]
+
+
+# --------------------------------------------------------- filter functions
+
+
+def test_add_then_remove_leaves_the_filters_as_they_were(filters):
+    assert UTX.add_future_warning() is None
+    assert warnings.filters[0] == IGNORE_ALL and type(warnings.filters[0]) is tuple
+    assert UTX.remove_future_warning() is None
+    assert warnings.filters == filters
+
+
+def test_remove_takes_out_the_inserted_entry_not_the_front_one(filters):
+    UTX.add_future_warning()
+    warnings.simplefilter("ignore")  # an equal entry, inserted in front by other code
+    warnings.simplefilter("error", UserWarning)
+    front = list(warnings.filters[:2])
+    UTX.remove_future_warning()
+    assert warnings.filters == front + filters
+    assert warnings.filters[1] is front[1]
+
+
+def test_nested_adds_are_removed_latest_first(filters):
+    UTX.add_future_warning()
+    first = warnings.filters[0]
+    UTX.add_future_warning()
+    UTX.remove_future_warning()
+    assert warnings.filters[0] is first
+    UTX.remove_future_warning()
+    assert warnings.filters == filters
+
+
+def test_remove_after_the_entry_is_gone_removes_nothing(filters):
+    with warnings.catch_warnings():
+        UTX.add_future_warning()
+    UTX.remove_future_warning()
+    assert warnings.filters == filters
+
+
+def test_remove_without_an_inserted_entry_takes_the_front_one(filters):
+    warnings.simplefilter("error")
+    UTX.remove_future_warning()
+    assert warnings.filters == filters
+    warnings.filters.clear()
+    with pytest.raises(IndexError):
+        UTX.remove_future_warning()
+
+
+# --------------------------------------------------- damaged and wrong input
+
+
+def damaged(path, how):
+    data = path.read_bytes()
+    garbage = bytes((37 * i + 11) % 256 for i in range(len(data)))
+    path.write_bytes({"truncated": data[: len(data) // 2], "empty": b"", "garbage": garbage}[how])
+
+
+DAMAGE = {
+    (True, "truncated"): ("SafetensorError", "Error while deserializing header: invalid header length"),
+    (True, "empty"): ("SafetensorError", "Error while deserializing header: header too small"),
+    (True, "garbage"): ("SafetensorError", "Error while deserializing header: header too large"),
+    (False, "truncated"): ("RuntimeError", "PytorchStreamReader failed reading zip archive"),
+    (False, "empty"): ("EOFError", ""),
+    # The retry runs with torch's own default, weights_only=True.
+    (False, "garbage"): ("UnpicklingError", "Weights only load failed"),
+}
+
+
+@pytest.mark.parametrize("safe, how", list(DAMAGE))
+def test_a_damaged_checkpoint_gives_a_python_error(net, tmp_path, filters, safe, how):
+    formats(safe, False)
+    UTX.vx_save_net(net, str(tmp_path), "model")
+    damaged(tmp_path / "model_mvn.pt", how)
+    with pytest.raises(Exception) as raised:
+        UTX.load_net(other(net), str(tmp_path), "model_mvn")
+    name, message = DAMAGE[safe, how]
+    assert type(raised.value).__name__ == name and str(raised.value).startswith(message)
+    assert (raised.value.__cause__ is None) == safe
+    assert warnings.filters == filters
+
+
+def call(*args, **kwargs):
+    return args, kwargs
+
+
+# Each case builds its arguments from a network and an existing folder.
+BAD_CALLS = [
+    ("vx_save_net", lambda net, folder: call(net, folder), TypeError, "incompatible function arguments"),
+    ("vx_save_net", lambda net, folder: call(net, folder, "m", 1), TypeError, "incompatible function arguments"),
+    ("vx_save_net", lambda net, folder: call(net, folder, title="m"), TypeError, "incompatible function arguments"),
+    ("vx_save_net", lambda net, folder: call(net, None, "m"), TypeError,
+     "stat: path should be string, bytes, os.PathLike or integer, not NoneType"),
+    ("vx_save_net", lambda net, folder: call(net, folder, 5), TypeError,
+     'can only concatenate str (not "int") to str'),
+    ("vx_save_net", lambda net, folder: call(net, folder.encode(), "m"), TypeError, "can't concat str to bytes"),
+    ("load_net", lambda net, folder: call(net, folder), TypeError, "incompatible function arguments"),
+    ("load_net", lambda net, folder: call(net, folder=folder, nam="m"), TypeError,
+     "incompatible function arguments"),
+    ("load_net", lambda net, folder: call(net, 5, "m"), TypeError,
+     "unsupported operand type(s) for +: 'int' and 'str'"),
+    ("load_net", lambda net, folder: call(net, folder, None), TypeError,
+     'can only concatenate str (not "NoneType") to str'),
+    ("load_net", lambda net, folder: call(net, folder + "\0", "m"), FileNotFoundError, "No such file or directory"),
+    ("vx_save_net", lambda net, folder: call(net, folder + "/\0", "m"), ValueError, "embedded null byte"),
+    ("add_future_warning", lambda net, folder: call(1), TypeError, "incompatible function arguments"),
+    ("remove_future_warning", lambda net, folder: call(x=1), TypeError, "incompatible function arguments"),
+]
+
+
+@pytest.mark.parametrize("function, arguments, error, message", BAD_CALLS)
+def test_wrong_arguments_raise(net, tmp_path, filters, function, arguments, error, message):
+    args, kwargs = arguments(net, str(tmp_path))
+    with pytest.raises(error) as raised:
+        getattr(UTX, function)(*args, **kwargs)
+    assert message in str(raised.value)
+    assert warnings.filters == filters
+
+
+# ------------------------------------------------------------ grown networks
+
+
+@pytest.mark.parametrize("safe, tying", [(True, False), (True, True), (False, False)])
+def test_a_grown_network_loads_into_one_of_the_same_shape_with_other_weights(grown_copy, tmp_path, safe, tying):
+    net, x, expected = grown_copy
+    formats(safe, tying)
+    UTX.vx_save_net(net, str(tmp_path), "grown")
+    target = UTX.clean_net(redrawn(net))
+    with torch.no_grad():
+        assert not torch.allclose(target(x), expected)
+        UTX.load_net(target, str(tmp_path), "grown_mvn")
+        torch.testing.assert_close(target(x), expected)
+
+
+def test_saving_leaves_the_grown_network_as_it_was(grown_copy, tmp_path):
+    net, x, expected = grown_copy
+    before = {k: v.clone() for k, v in net.state_dict().items()}
+    UTX.vx_save_net(net, str(tmp_path), "grown")
+    assert "MVNNeuronModule" in module_types(net) and not module_types(net) & {"MVNLayer", "MVNModulePyThread"}
+    assert hasattr(net, "tracker_string")
+    torch.testing.assert_close(net.state_dict(), before, rtol=0, atol=0)
+    with torch.no_grad():
+        torch.testing.assert_close(net(x), expected, rtol=0, atol=0)
+
+
+def test_the_safetensors_file_holds_the_inference_form(grown_copy, tmp_path):
+    net, _, _ = grown_copy
+    UTX.vx_save_net(net, str(tmp_path), "grown")
+    saved = load_file(str(tmp_path / "grown_mvn.pt"))
+    assert saved.keys() == UTX.clean_net(UMV.deep_copy_mvn(net)).state_dict().keys()
+    for index in (0, 2):
+        for name in ("node_index", "module_id", "num_cycles", "view_tuple", "skip_weights", "layer_array.0.module_id"):
+            assert f"{index}.{name}" in saved
+    assert not any("dendrite_module" in key or "candidate" in key for key in saved)
+
+
+def test_the_torch_file_holds_the_whole_refreshed_network(grown_copy, tmp_path):
+    net, x, expected = grown_copy
+    formats(False, False)
+    UTX.vx_save_net(net, str(tmp_path), "grown")
+    loaded = torch.load(str(tmp_path / "grown_mvn.pt"), weights_only=False)
+    assert "MVNModulePyThread" in module_types(loaded) and not module_types(loaded) & {"MVNNeuronModule", "MVNLayer"}
+    assert not hasattr(loaded, "tracker_string")
+    assert all(p.is_contiguous() for p in loaded.parameters())
+    with torch.no_grad():
+        torch.testing.assert_close(loaded(x), expected)
