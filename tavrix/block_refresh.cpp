@@ -38,6 +38,11 @@ struct Names {
   py::handle forward = tvx::interned("forward");
   py::handle process_and_forward = tvx::interned("process_and_forward");
   py::handle process_and_pre = tvx::interned("process_and_pre");
+  py::handle doing_threading = tvx::interned("doing_threading");
+  py::handle thread = tvx::interned("Thread");
+  py::handle start = tvx::interned("start");
+  py::handle join = tvx::interned("join");
+  py::handle activation_getter = tvx::interned("get_mvn_forward_function");
 };
 
 const Names& names() {
@@ -112,52 +117,60 @@ namespace tvx::runtime {
 
 // The workers: each runs one layer and writes its slot of `dendrite_outs`.
 
-// (c, dendrite_outs, *inputs), **kwargs: dendrite layer c, through its
-// processor's `pre` and `post` when it has one.
+// Dendrite layer c on `inputs` and `kwargs`, through its processor's `pre`
+// and `post` when it has one.
+void run_dendrite(py::handle self, py::handle c, py::handle dendrite_outs, py::handle inputs, py::handle kwargs2) {
+  py::object processor = item(member(self, names().processor_array), c);
+  py::object layer = layer_at(member(self, names().layer_array), c);
+  py::object out;
+  if (processor.is_none()) {
+    out = call(layer, inputs, kwargs2);
+  } else {
+    std::vector<py::object> pair = unpack(call(processor.attr(names().pre), inputs, kwargs2), 2);
+    out = call_unpacked(layer, pair[0], pair[1]);
+  }
+  processor = item(member(self, names().processor_array), c);
+  if (!processor.is_none()) {
+    out = processor.attr(names().post)(out);
+  }
+  set_item(dendrite_outs, c, out);
+}
+
+// The main layer's own `forward` (its module hooks stay out of it) on
+// `inputs` and `kwargs`, then its processor's `pre`.
+void run_main(py::handle self, py::handle dendrite_outs, py::handle inputs, py::handle kwargs) {
+  py::object main_layer = layer_at(member(self, names().layer_array), -1);
+  py::object out = call(main_layer.attr(names().forward), inputs, kwargs);
+  py::object processor = item(member(self, names().processor_array), py::int_(-1));
+  if (!processor.is_none()) {
+    out = processor.attr(names().pre)(out);
+  }
+  set_item(dendrite_outs, py::int_(layer_count(member(self, names().layer_array)) - 1), out);
+}
+
+// (c, dendrite_outs, *inputs), **kwargs.
 void process_and_forward(py::object self, py::args args2, py::kwargs kwargs2) {
   as_python_errors([&] {
-    py::object c = positional(args2, 0);
-    py::object dendrite_outs = positional(args2, 1);
-    py::object inputs = positional_from(args2, 2);
-    py::object processor = item(module_member(self, names().processor_array), c);
-    py::object layer = layer_at(module_member(self, names().layer_array), c);
-    py::object out;
-    if (processor.is_none()) {
-      out = call(layer, inputs, kwargs2);
-    } else {
-      std::vector<py::object> pair = unpack(call(processor.attr(names().pre), inputs, kwargs2), 2);
-      out = call_unpacked(layer, pair[0], pair[1]);
-    }
-    processor = item(module_member(self, names().processor_array), c);
-    if (!processor.is_none()) {
-      out = processor.attr(names().post)(out);
-    }
-    set_item(dendrite_outs, c, out);
+    run_dendrite(self, positional(args2, 0), positional(args2, 1), positional_from(args2, 2), kwargs2);
   });
 }
 
-// (dendrite_outs, *inputs), **kwargs: the main layer's own `forward` (its
-// module hooks stay out of it), then its processor's `pre`.
+// (dendrite_outs, *inputs), **kwargs.
 void process_and_pre(py::object self, py::args args, py::kwargs kwargs) {
-  as_python_errors([&] {
-    py::object dendrite_outs = positional(args, 0);
-    py::object inputs = positional_from(args, 1);
-    py::object main_layer = layer_at(module_member(self, names().layer_array), -1);
-    py::object out = call(main_layer.attr(names().forward), inputs, kwargs);
-    py::object processor = item(module_member(self, names().processor_array), py::int_(-1));
-    if (!processor.is_none()) {
-      out = processor.attr(names().pre)(out);
-    }
-    set_item(dendrite_outs, py::int_(layer_count(module_member(self, names().layer_array)) - 1), out);
-  });
+  as_python_errors([&] { run_main(self, positional(args, 0), positional_from(args, 1), kwargs); });
 }
+
+// The workers as the class defines them, to tell whether `self.<worker>`
+// still finds them.
+PyObject* own_process_and_forward = nullptr;
+PyObject* own_process_and_pre = nullptr;
 
 // After the joins: a slot still empty means its worker raised; the thread
 // has printed its traceback, and the call must not go on as if it worked.
 void check_filled(py::handle self, const py::list& dendrite_outs) {
   for (Py_ssize_t k = 0; k < PyList_GET_SIZE(dendrite_outs.ptr()); ++k) {
     if (PyList_GET_ITEM(dendrite_outs.ptr(), k) == Py_None) {
-      py::object layer = layer_at(module_member(self, names().layer_array), k);
+      py::object layer = layer_at(member(self, names().layer_array), k);
       const std::string name = py::str(py::type::handle_of(layer).attr("__name__"));
       PyErr_SetString(PyExc_RuntimeError, ("layer " + std::to_string(k) + " (" + name +
                                            ") of the block gave no output: its thread failed")
@@ -169,8 +182,9 @@ void check_filled(py::handle self, const py::list& dendrite_outs) {
 
 py::object forward(py::object self, py::args args, py::kwargs kwargs) {
   return as_python_errors([&]() -> py::object {
-    const bool threaded = truthy(kSelf.attr("doing_threading"));
-    const Py_ssize_t L = layer_count(module_member(self, names().layer_array));
+    const py::object module = kSelf.object();
+    const bool threaded = truthy(module.attr(names().doing_threading));
+    const Py_ssize_t L = layer_count(member(self, names().layer_array));
     py::list dendrite_outs(L);
     for (Py_ssize_t k = 0; k < L; ++k) {
       PyList_SET_ITEM(dendrite_outs.ptr(), k, py::none().release().ptr());
@@ -180,24 +194,36 @@ py::object forward(py::object self, py::args args, py::kwargs kwargs) {
     auto run = [&](py::handle worker, py::handle worker_args) {
       py::object target = self.attr(worker);
       if (threaded) {
-        threads.push_back(kSelf.attr("Thread")(py::arg("target") = target, py::arg("args") = worker_args,
-                                               py::arg("kwargs") = kwargs));
+        threads.push_back(module.attr(names().thread)(py::arg("target") = target, py::arg("args") = worker_args,
+                                                      py::arg("kwargs") = kwargs));
       } else {
         call(target, worker_args, kwargs);
       }
     };
+    // A worker still the class's own is run here without building its
+    // bound method and argument tuple; one rebound on the class or the
+    // instance is called as it stands.
     for (Py_ssize_t c = 0; c < L - 1; ++c) {
-      run(names().process_and_forward, prefixed(args, {py::int_(c), dendrite_outs}));
+      const py::int_ index(c);
+      if (!threaded && finds_class_entry(self, names().process_and_forward, own_process_and_forward)) {
+        run_dendrite(self, index, dendrite_outs, args, kwargs);
+      } else {
+        run(names().process_and_forward, prefixed(args, {index, dendrite_outs}));
+      }
     }
-    run(names().process_and_pre, prefixed(args, {dendrite_outs}));
+    if (!threaded && finds_class_entry(self, names().process_and_pre, own_process_and_pre)) {
+      run_main(self, dendrite_outs, args, kwargs);
+    } else {
+      run(names().process_and_pre, prefixed(args, {dendrite_outs}));
+    }
     if (threaded) {
       // Started and joined over the slots: with no layer at all, the main
       // layer's thread has no slot and never starts.
       for (Py_ssize_t k = 0; k < L; ++k) {
-        threads[k].attr(interned("start"))();
+        threads[k].attr(names().start)();
       }
       for (Py_ssize_t k = 0; k < L; ++k) {
-        threads[k].attr(interned("join"))();
+        threads[k].attr(names().join)();
       }
       check_filled(self, dendrite_outs);
     }
@@ -205,29 +231,23 @@ py::object forward(py::object self, py::args args, py::kwargs kwargs) {
       throw py::index_error("the block has no layers: its layer_array is empty");
     }
 
-    std::vector<int64_t> shape;
-    bool shaped = false;
+    cascade::Shape shape([&] { return member(self, names().view_tuple); });
     py::object current_out;
     for (Py_ssize_t k = 0; k < L; ++k) {
       current_out = dendrite_outs[k];
-      py::object skip_weights = L > 1 ? module_member_if_any(self, names().skip_weights) : py::object();
+      py::object skip_weights = L > 1 ? attribute_if_any(self, names().skip_weights) : py::object();
       if (skip_weights) {
         if (k > 0) {
-          const at::Tensor row = as_tensor(skip_weights).select(0, k - 1);
-          if (!shaped && row.dim() >= 2) {
-            shape = cascade::view_shape(module_member(self, names().view_tuple));
-            shaped = true;
-          }
-          current_out = py::cast(cascade::add_weighted(as_tensor(current_out), row, k, shape,
-                                                       [&](int64_t j) { return dendrite_outs[j]; }));
+          current_out = py::cast(cascade::add_weighted(current_out, as_tensor(skip_weights), k - 1, k,
+                                                       shape, [&](int64_t j) { return dendrite_outs[j]; }));
         }
         if (k < L - 1) {
-          current_out = setting(kSelf, "mvn_forward_function")(current_out);
+          current_out = setting(module, names().activation_getter)(current_out);
         }
       }
       dendrite_outs[k] = current_out;
     }
-    py::object processor = item(module_member(self, names().processor_array), py::int_(-1));
+    py::object processor = item(member(self, names().processor_array), py::int_(-1));
     if (processor.is_none()) {
       return current_out;
     }
@@ -292,6 +312,8 @@ py::object define(py::module_& m) {
       py::arg("original_module"));
   define_method(cls, "process_and_forward", &process_and_forward);
   define_method(cls, "process_and_pre", &process_and_pre);
+  own_process_and_forward = py::object(cls.attr("__dict__")["process_and_forward"]).release().ptr();
+  own_process_and_pre = py::object(cls.attr("__dict__")["process_and_pre"]).release().ptr();
   define_method(cls, "forward", &forward);
   define_method(
       cls, "_load_from_state_dict",
@@ -327,28 +349,6 @@ bool is_block(py::handle obj) {
   return PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "MVNLayer") == 0;
 }
 
-bool contains(py::handle container, py::handle value) {
-  int r = PySequence_Contains(container.ptr(), value.ptr());
-  if (r < 0) {
-    throw py::error_already_set();
-  }
-  return r != 0;
-}
-
-// Whether the walk descends into `child` of `net`: not `net` itself (by `!=`)
-// and not any other object on the way down from the root.
-bool descends(py::handle net, py::handle child) {
-  return compares(net, child, Py_NE) && !ancestors.contains(child);
-}
-
-py::object deeper(py::handle depth) {
-  PyObject* next = PyNumber_Add(depth.ptr(), py::int_(1).ptr());
-  if (next == nullptr) {
-    throw py::error_already_set();
-  }
-  return py::reinterpret_steal<py::object>(next);
-}
-
 py::object make_module(py::object module) {
   return as_python_errors([&] { return kSelf.attr("ModuleType")(module); });
 }
@@ -363,12 +363,7 @@ py::object get_pretrained_mvn_var(py::object pretrained_dendrite, py::object sub
 }
 
 py::object get_pretrained_mvn_attr(py::object pretrained_dendrite, py::object member) {
-  return as_python_errors([&]() -> py::object {
-    if (pretrained_dendrite.is_none()) {
-      return py::none();
-    }
-    return py::getattr(pretrained_dendrite, member);
-  });
+  return as_python_errors([&] { return walk::member_unless_none(pretrained_dendrite, member); });
 }
 
 py::object walk(py::handle net, py::handle depth, py::handle path, py::handle converted_list) {
@@ -381,10 +376,10 @@ void walk_children(py::handle net, py::handle depth, py::handle name_so_far, py:
   for (const auto& child : walk::named_children(net)) {
     const py::object& submodule_id = child.first;
     py::object get_submodule = net.attr(interned("get_submodule"));
-    if (descends(net, get_submodule(submodule_id))) {
+    if (!ancestors.passes_over(net, get_submodule(submodule_id))) {
       py::str path = walk::child_path(name_so_far, submodule_id);
       converted_list.attr("append")(path);
-      py::setattr(net, submodule_id, walk(get_submodule(submodule_id), deeper(depth), path, converted_list));
+      py::setattr(net, submodule_id, walk(get_submodule(submodule_id), walk::deeper(depth), path, converted_list));
     }
     if (is_block(get_submodule(submodule_id))) {
       py::setattr(net, submodule_id,
@@ -405,7 +400,7 @@ void walk_items(py::handle net, py::handle depth, py::handle name_so_far, py::ha
     if ((walk::is_module(child) || PyList_Check(child.ptr())) && !ancestors.contains(child)) {
       py::str path = walk::child_path(name_so_far, index);
       converted_list.attr("append")(path);
-      set_item(net, index, walk(item(net, index), deeper(depth), path, converted_list));
+      set_item(net, index, walk(item(net, index), walk::deeper(depth), path, converted_list));
     }
     if (is_block(item(net, index))) {
       set_item(net, index, kSelf.call("make_module", item(net, index)));
@@ -435,8 +430,8 @@ void walk_members(py::handle net, const py::list& all_members, py::handle depth,
     }
     if (walk::is_module(walk::member_value(net, member)) || equals(member, py::str("layer_array"))) {
       converted_list.attr("append")(sub_name);
-      if (descends(net, py::getattr(net, member))) {
-        py::setattr(net, member, walk(py::getattr(net, member), deeper(depth), sub_name, converted_list));
+      if (!ancestors.passes_over(net, py::getattr(net, member))) {
+        py::setattr(net, member, walk(py::getattr(net, member), walk::deeper(depth), sub_name, converted_list));
       }
     }
     if (is_block(walk::member_value(net, member))) {

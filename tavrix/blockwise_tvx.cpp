@@ -10,6 +10,7 @@
 #include <torch/extension.h>
 #include <torch/csrc/utils/tensor_numpy.h>
 
+#include "cascade.h"
 #include "console.h"
 #include "errors.h"
 #include "host.h"
@@ -270,17 +271,6 @@ void init(py::object self, py::object layer_array, py::object processor_array, p
   });
 }
 
-// The shape that lays a weight vector along the neuron axis.
-std::vector<int64_t> view_shape(py::handle view_tuple) {
-  const at::Tensor shape = as_tensor(view_tuple).to(at::kCPU).contiguous();
-  if (shape.numel() > 0 && !at::isIntegralType(shape.scalar_type(), /*includeBool=*/true)) {
-    throw py::type_error("view(): argument 'size' must be tuple of ints, but found element of type float");
-  }
-  const at::Tensor as_long = shape.to(at::kLong).reshape(-1);
-  const int64_t* data = as_long.data_ptr<int64_t>();
-  return std::vector<int64_t>(data, data + as_long.numel());
-}
-
 // Runs every layer on the block's inputs, then combines the outputs in cascade
 // order: node k receives the stored values of the nodes before it, weighted
 // per neuron; dendrite nodes are activated, the main node is not. The main
@@ -315,26 +305,21 @@ py::object forward(py::object self, py::args args, py::kwargs kwargs) {
     }
 
     at::Tensor weights;
-    std::vector<int64_t> shape;
     py::object nonlinearity;
     if (layers > 1) {
       weights = as_tensor(self.attr("skip_weights"));
-      shape = view_shape(self.attr("view_tuple"));
       nonlinearity = self.attr("internal_nonlinearity");
     }
+    cascade::Shape shape([&] { return self.attr("view_tuple"); });
     std::vector<py::object> stored;
     stored.reserve(layers);
     for (size_t k = 0; k < layers; ++k) {
       py::object value = output[k];
       if (layers > 1) {
         if (k > 0) {
-          const at::Tensor row = weights.select(0, static_cast<int64_t>(k));
-          at::Tensor sum = as_tensor(value);
-          for (size_t j = 0; j < k; ++j) {
-            const at::Tensor weight = row.select(0, static_cast<int64_t>(j)).view(shape).to(sum.device());
-            sum = sum + weight * as_tensor(stored[j]);
-          }
-          value = py::cast(sum);
+          value = py::cast(cascade::add_weighted(value, weights, static_cast<int64_t>(k),
+                                                 static_cast<int64_t>(k), shape,
+                                                 [&](int64_t j) { return stored[j]; }));
         }
         if (k + 1 < layers) {
           value = nonlinearity(value);
@@ -424,12 +409,7 @@ py::object convert_to_mvn_layer_block(py::object pretrained_dendrite) {
 }
 
 py::object get_pretrained_mvn_attr(py::object pretrained_dendrite, py::object member) {
-  return as_python_errors([&]() -> py::object {
-    if (pretrained_dendrite.is_none()) {
-      return py::none();
-    }
-    return py::getattr(pretrained_dendrite, member);
-  });
+  return as_python_errors([&] { return walk::member_unless_none(pretrained_dendrite, member); });
 }
 
 py::object get_pretrained_mvn_var(py::object pretrained_dendrite, py::object submodule_id) {
@@ -447,12 +427,6 @@ bool is_neuron_module(py::handle obj) {
   return reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) == kSelf.attr("MV").attr("MVNNeuronModule").ptr();
 }
 
-// A child or member the walk must not enter: the walked module itself, or one
-// of the modules above it (a cycle back up would recurse without end).
-bool is_self_or_ancestor(py::handle net, py::handle child) {
-  return !compares(net, child, Py_NE) || ancestors.contains(child);
-}
-
 // `converted_list += [path]`.
 py::object recorded(py::object converted_list, py::handle path) {
   py::list item;
@@ -462,22 +436,6 @@ py::object recorded(py::object converted_list, py::handle path) {
     throw py::error_already_set();
   }
   return py::reinterpret_steal<py::object>(grown);
-}
-
-bool contains(py::handle collection, py::handle item) {
-  const int found = PySequence_Contains(collection.ptr(), item.ptr());
-  if (found < 0) {
-    throw py::error_already_set();
-  }
-  return found == 1;
-}
-
-py::object next_depth(py::handle depth) {
-  PyObject* deeper = PyNumber_Add(depth.ptr(), py::int_(1).ptr());
-  if (deeper == nullptr) {
-    throw py::error_already_set();
-  }
-  return py::reinterpret_steal<py::object>(deeper);
 }
 
 void self_pointer_line(py::handle path) {
@@ -499,13 +457,13 @@ void walk_container(py::object net, py::object depth, py::object name_so_far, py
       continue;
     }
     const py::str path = walk::child_path(name_so_far, submodule_id);
-    if (is_self_or_ancestor(net, child())) {
+    if (ancestors.passes_over(net, child())) {
       self_pointer_line(path);
       continue;
     }
     converted_list = recorded(converted_list, path);
     py::setattr(net, submodule_id,
-                kSelf.call("optimize_module", child(), next_depth(depth), path, converted_list));
+                kSelf.call("optimize_module", child(), walk::deeper(depth), path, converted_list));
   }
 }
 
@@ -530,13 +488,13 @@ void walk_members(py::object net, py::list all_members, py::object depth, py::ob
       }
       py::setattr(net, member, kSelf.call("convert_to_mvn_layer_block", py::getattr(net, member)));
     } else if (walk::is_module(value)) {
-      if (is_self_or_ancestor(net, py::getattr(net, member))) {
+      if (ancestors.passes_over(net, py::getattr(net, member))) {
         self_pointer_line(sub_name);
         continue;
       }
       converted_list = recorded(converted_list, sub_name);
-      py::setattr(net, member,
-                  kSelf.call("optimize_module", py::getattr(net, member), next_depth(depth), sub_name, converted_list));
+      py::setattr(net, member, kSelf.call("optimize_module", py::getattr(net, member), walk::deeper(depth), sub_name,
+                                          converted_list));
     }
   }
 }

@@ -115,6 +115,11 @@ BAD_CALLS = {
     "skip weights not a tensor": (
         lambda: without_parameter(two_layer_block(), [1.0])(x), TypeError, "expected a Tensor",
     ),
+    "skip weights of two axes": (
+        lambda: without_parameter(two_layer_block(), torch.ones(2, 4))(x),
+        IndexError,
+        "too many indices for tensor of dimension 1",
+    ),
     "activation not callable": (lambda: two_layer_block(internal_nonlinearity=5)(x), TypeError, "not callable"),
     # Conversion
     "convert None": (lambda: BMV.convert_to_mvn_layer_block(None), AttributeError, "parameters"),

@@ -335,6 +335,20 @@ def test_block_forward_gives_the_grown_network_output(grown, model):
         torch.testing.assert_close(net(x), expected)
 
 
+@pytest.mark.parametrize("model", ["linear", "conv"])
+def test_block_forward_is_the_same_recording_or_not(grown, model):
+    net, x, _ = grown[model]
+    net = copy.deepcopy(net)
+    for index, neuron_module in enumerate(net):
+        if isinstance(neuron_module, MMV.MVNNeuronModule):
+            net[index] = BMV.convert_to_mvn_layer_block(neuron_module)
+    with torch.no_grad():
+        quiet = net(x)
+    recorded = net(x)
+    assert recorded.requires_grad
+    assert torch.equal(recorded, quiet)
+
+
 class Processor:
     def __init__(self, pre=None, post=None):
         self.pre_d, self.post_d = pre, post

@@ -314,6 +314,46 @@ def test_workers_are_looked_up_on_the_module_at_each_call():
     assert calls == [0, 1]
 
 
+@pytest.mark.parametrize("where", ["instance", "subclass", "class"])
+@pytest.mark.parametrize("worker", ["process_and_forward", "process_and_pre"])
+def test_rebound_workers_are_called(monkeypatch, where, worker):
+    block = linear_block(layers=3)
+    runtime = BR.MVNModulePyThread(block)
+    own = BR.MVNModulePyThread.__dict__[worker]
+    calls = []
+
+    def spy(self, *args, **kwargs):
+        calls.append(args[0] if worker == "process_and_forward" else "main")
+        return own.__get__(self)(*args, **kwargs)
+
+    if where == "instance":
+        setattr(runtime, worker, spy.__get__(runtime))
+    elif where == "subclass":
+        runtime.__class__ = type("Sub", (BR.MVNModulePyThread,), {worker: spy})
+    else:
+        monkeypatch.setattr(BR.MVNModulePyThread, worker, spy)
+    x = x_linear()
+    for _ in range(2):
+        torch.testing.assert_close(runtime(x), reference(block, x))
+    assert calls == ([0, 1] * 2 if worker == "process_and_forward" else ["main"] * 2)
+
+
+@pytest.mark.parametrize("recording", [True, False])
+@pytest.mark.parametrize("layout", ["contiguous", "strided", "offset"])
+def test_weights_are_read_in_place_whatever_their_layout(layout, recording):
+    block = conv_block(layers=3)
+    weights = block.skip_weights.detach()
+    if layout == "strided":
+        weights = weights.transpose(1, 2).contiguous().transpose(1, 2)
+    elif layout == "offset":
+        weights = torch.cat([torch.zeros(1, *weights.shape[1:]), weights])[1:]
+    block.skip_weights = nn.Parameter(weights, requires_grad=recording)
+    runtime = BR.MVNModulePyThread(block)
+    x = x_conv()
+    with torch.set_grad_enabled(recording):
+        assert torch.equal(runtime(x), reference(block, x))
+
+
 def test_layer_array_need_not_be_a_sequential():
     block = linear_block(layers=3)
     fake = type("Fake", (), {})()

@@ -9,7 +9,11 @@
 #include "late_binding.h"
 #include "pyargs.h"
 
+#include <ATen/TensorUtils.h>
+
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tvx::cascade {
@@ -32,27 +36,112 @@ inline std::vector<int64_t> view_shape(py::handle view_tuple) {
     }
     return shape.cast<std::vector<int64_t>>();
   } catch (const py::cast_error&) {
-    throw py::type_error("view(): argument 'size' must be a tuple of ints, got " + std::string(py::str(shape)));
+    throw py::type_error("view(): argument 'size' must be tuple of ints, got " + std::string(py::str(shape)));
   }
 }
 
-// `value + row[0, :].view(shape) * earlier(0) + ... + row[count-1, :].view(shape) * earlier(count-1)`,
-// summed in that order, each weight moved to the device of the running sum;
-// `earlier(j)` gives layer j's value as a Python object.
-template <typename Earlier>
-at::Tensor add_weighted(at::Tensor value, const at::Tensor& row, int64_t count, const std::vector<int64_t>& shape,
-                        Earlier&& earlier) {
-  if (row.dim() < 2) {
-    throw py::index_error("too many indices for tensor of dimension " + std::to_string(row.dim()));
+// The weights' shape of one forward, read from the block's `view_tuple` at
+// the first weighted term, after that term's row was taken (as Python
+// evaluates `row[j, :].view(view_tuple.tolist())`), and kept for the call.
+// `read()` gives the `view_tuple` object.
+template <typename Read>
+class Shape {
+ public:
+  explicit Shape(Read read) : read_(std::move(read)) {}
+
+  const std::vector<int64_t>& operator()() {
+    if (!known_) {
+      shape_ = view_shape(read_());
+      known_ = true;
+    }
+    return shape_;
   }
+
+ private:
+  Read read_;
+  std::vector<int64_t> shape_;
+  bool known_ = false;
+};
+
+namespace detail {
+
+// `weights[r][j, :].view(shape())` as one view of `weights`, where that chain of
+// views is certain to succeed and no gradient is recorded through it; an empty
+// tensor otherwise, for the chain itself to run and raise its own errors.
+// Three views cost three dispatches each call; the values, sizes and strides
+// are the same.
+template <typename Read>
+at::Tensor direct_view(const at::Tensor& weights, int64_t r, int64_t j, Shape<Read>& read_shape) {
+  if (weights.dim() != 3 || r < 0 || r >= weights.size(0) || j < 0 || j >= weights.size(1) ||
+      (at::GradMode::is_enabled() && weights.requires_grad())) {
+    return {};
+  }
+  const std::vector<int64_t>& shape = read_shape();
+  const int64_t length = weights.size(2);
+  int64_t known = 1;
+  int64_t inferred = 0;
+  for (int64_t size : shape) {
+    if (size == -1) {
+      ++inferred;
+    } else if (size < 0) {
+      return {};
+    } else {
+      known *= size;
+    }
+  }
+  const bool fits = inferred == 0 ? known == length : inferred == 1 && known > 0 && length % known == 0;
+  if (!fits) {
+    return {};
+  }
+  std::vector<int64_t> sizes(shape);
+  for (int64_t& size : sizes) {
+    if (size == -1) {
+      size = length / known;
+    }
+  }
+  const std::optional<std::vector<int64_t>> strides =
+      at::detail::computeStride({length}, {weights.stride(2)}, sizes);
+  if (!strides) {
+    return {};
+  }
+  const int64_t offset = weights.storage_offset() + r * weights.stride(0) + j * weights.stride(1);
+  return weights.as_strided(sizes, *strides, offset);
+}
+
+}  // namespace detail
+
+// `first + weights[r][0, :].view(shape()) * earlier(0) + ...
+//  + weights[r][count-1, :].view(shape()) * earlier(count-1)`, summed in that order, each weight moved to the device of
+// the running sum; `first` is the value the sum starts from and `earlier(j)`
+// layer j's value, both Python objects, read where Python would read them.
+template <typename Read, typename Earlier>
+at::Tensor add_weighted(py::handle first, const at::Tensor& weights, int64_t r, int64_t count, Shape<Read>& shape,
+                        Earlier&& earlier) {
+  at::Tensor value;
+  at::Tensor row;
   for (int64_t j = 0; j < count; ++j) {
-    at::Tensor weight = row.select(0, j).view(shape);
+    at::Tensor weight;
+    if (!row.defined()) {
+      weight = detail::direct_view(weights, r, j, shape);
+    }
+    if (!weight.defined()) {
+      if (!row.defined()) {
+        row = weights.select(0, r);
+        if (row.dim() < 2) {
+          throw py::index_error("too many indices for tensor of dimension " + std::to_string(row.dim()));
+        }
+      }
+      weight = row.select(0, j).view(shape());
+    }
+    if (!value.defined()) {
+      value = as_tensor(first);
+    }
     if (weight.device() != value.device()) {
       weight = weight.to(value.device());
     }
     value = value + weight * as_tensor(earlier(j));
   }
-  return value;
+  return value.defined() ? value : as_tensor(first);
 }
 
 }  // namespace tvx::cascade

@@ -14,18 +14,33 @@ namespace tvx {
 
 inline py::object host_config(const ModuleRef& self) { return self.attr("GMV").attr(interned("mc")); }
 
-// `GMV.mc.get_<name>()`: the getter's name is interned once per call site, and
-// the method is called without making a bound method (the lookup is the one
-// attribute access does).
-inline py::object setting(const ModuleRef& self, const char* name) {
-  static detail::NamesByAddress getters("get_");
-  const py::object config = host_config(self);
+namespace detail {
+
+// `config.<getter>()`, called without making a bound method (the lookup is the
+// one attribute access does).
+inline py::object call_getter(py::handle config, py::handle getter) {
   PyObject* receiver[] = {config.ptr()};
-  PyObject* value = PyObject_VectorcallMethod(getters.get(name).ptr(), receiver, 1, nullptr);
+  PyObject* value = PyObject_VectorcallMethod(getter.ptr(), receiver, 1, nullptr);
   if (value == nullptr) {
     throw py::error_already_set();
   }
   return py::reinterpret_steal<py::object>(value);
+}
+
+}  // namespace detail
+
+// `GMV.mc.get_<name>()`: the getter's name is interned once per call site.
+inline py::object setting(const ModuleRef& self, const char* name) {
+  static detail::NamesByAddress getters("get_");
+  return detail::call_getter(host_config(self), getters.get(name));
+}
+
+// The same read with the module object at hand and the getter's name
+// (`get_<name>`) interned, for reads on every call of a hot path.
+inline py::object setting(py::handle module, py::handle getter) {
+  static const py::handle gmv = interned("GMV");
+  static const py::handle mc = interned("mc");
+  return detail::call_getter(module.attr(gmv).attr(mc), getter);
 }
 
 inline bool setting_flag(const ModuleRef& self, const char* name) {

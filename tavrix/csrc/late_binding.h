@@ -175,11 +175,14 @@ inline bool stock_module_lookup(py::handle obj, py::handle key, py::object& valu
     Py_XINCREF(function);
     return function;
   }();
+  static const py::handle getattr_name = interned("__getattr__");
+  static const py::handle getattribute_name = interned("__getattribute__");
+  static const py::handle stores[] = {interned("_parameters"), interned("_buffers"), interned("_modules")};
   static PyObject* stock_getattribute =
-      _PyType_Lookup(&PyBaseObject_Type, interned("__getattribute__").ptr());  // lives as long as `object`
+      _PyType_Lookup(&PyBaseObject_Type, getattribute_name.ptr());  // lives as long as `object`
   PyTypeObject* type = Py_TYPE(obj.ptr());
-  if (module_getattr == nullptr || _PyType_Lookup(type, interned("__getattr__").ptr()) != module_getattr ||
-      _PyType_Lookup(type, interned("__getattribute__").ptr()) != stock_getattribute ||
+  if (module_getattr == nullptr || _PyType_Lookup(type, getattr_name.ptr()) != module_getattr ||
+      _PyType_Lookup(type, getattribute_name.ptr()) != stock_getattribute ||
       _PyType_Lookup(type, key.ptr()) != nullptr) {
     return false;
   }
@@ -192,8 +195,8 @@ inline bool stock_module_lookup(py::handle obj, py::handle key, py::object& valu
     PyErr_Clear();
     return false;
   }
-  for (const char* store : {"_parameters", "_buffers", "_modules"}) {
-    PyObject* entries = PyDict_GetItemWithError(dict, interned(store).ptr());  // borrowed
+  for (py::handle store : stores) {
+    PyObject* entries = PyDict_GetItemWithError(dict, store.ptr());  // borrowed
     if (entries == nullptr || !PyDict_CheckExact(entries)) {
       PyErr_Clear();
       return false;
@@ -216,8 +219,7 @@ inline bool stock_module_lookup(py::handle obj, py::handle key, py::object& valu
 
 // `obj.name`, as attribute access reads it (a module's members without its
 // Python `__getattr__` where that gives the same, see above).
-inline py::object member(py::handle obj, const char* name) {
-  const py::handle key = interned(name);
+inline py::object member(py::handle obj, py::handle key) {
   py::object value;
   if (detail::stock_module_lookup(obj, key, value) && value) {
     return value;
@@ -225,14 +227,16 @@ inline py::object member(py::handle obj, const char* name) {
   return obj.attr(key);
 }
 
+inline py::object member(py::handle obj, const char* name) { return member(obj, interned(name)); }
+
 // `obj.name`, or an empty object when the attribute is missing (as hasattr
 // sees it); any other error of the read propagates.
-inline py::object attribute_if_any(py::handle obj, const char* name) {
+inline py::object attribute_if_any(py::handle obj, py::handle name) {
   py::object member;
-  if (detail::stock_module_lookup(obj, interned(name), member)) {
+  if (detail::stock_module_lookup(obj, name, member)) {
     return member;
   }
-  PyObject* value = PyObject_GetAttr(obj.ptr(), interned(name).ptr());
+  PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
   if (value == nullptr) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
       throw py::error_already_set();
@@ -243,5 +247,15 @@ inline py::object attribute_if_any(py::handle obj, const char* name) {
   return py::reinterpret_steal<py::object>(value);
 }
 
+inline py::object attribute_if_any(py::handle obj, const char* name) { return attribute_if_any(obj, interned(name)); }
+
+// `item in collection`, as Python tests it.
+inline bool contains(py::handle collection, py::handle item) {
+  const int found = PySequence_Contains(collection.ptr(), item.ptr());
+  if (found < 0) {
+    throw py::error_already_set();
+  }
+  return found == 1;
+}
 
 }  // namespace tvx

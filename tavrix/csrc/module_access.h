@@ -1,11 +1,11 @@
-// Reads of module members on hot paths.
+// Reads of a runtime module's layers and workers on hot paths.
 //
-// A runtime module reads its layers, processors and weights on every call.
-// Through the interpreter, each read of a registered member runs
-// `Module.__getattr__` and each layer index `Sequential.__getitem__`, a
-// Python frame apiece; where the classes leave those lookups as torch defines
-// them, the same dictionaries are read here in the same order. Anything else
-// takes the ordinary path, with its own results and errors.
+// A runtime module indexes its layers and finds its workers on every call.
+// Through the interpreter, each layer index runs `Sequential.__getitem__`, a
+// Python frame, and each worker read builds a bound method; where the classes
+// leave those lookups as torch and the class define them, the same
+// dictionaries are read here. Anything else takes the ordinary path, with its
+// own results and errors. Member reads are `tvx::member` (late_binding.h).
 #pragma once
 
 #include "late_binding.h"
@@ -28,12 +28,9 @@ inline PyObject* instance_dict(py::handle obj) {
 // Names looked up on every read, interned once.
 struct Names {
   PyObject* getattribute = interned("__getattribute__").ptr();
-  PyObject* getattr = interned("__getattr__").ptr();
   PyObject* getitem = interned("__getitem__").ptr();
   PyObject* len = interned("__len__").ptr();
   PyObject* modules = interned("_modules").ptr();
-  // The registries `Module.__getattr__` searches, in its order.
-  PyObject* registries[3] = {interned("_parameters").ptr(), interned("_buffers").ptr(), modules};
 };
 
 inline const Names& names() {
@@ -41,79 +38,28 @@ inline const Names& names() {
   return instance;
 }
 
-// The member `key` of a module found as `Module.__getattr__` would find it,
-// when the class neither defines the name nor changes attribute lookup:
-// borrowed, or null with `*absent` telling whether the ordinary lookup would
-// fail too (false: the shortcut does not apply).
-inline PyObject* registered_member(py::handle obj, PyObject* key, bool* absent) {
-  const Names& n = names();
-  static PyObject* object_getattribute = _PyType_Lookup(&PyBaseObject_Type, n.getattribute);
-  static PyObject* module_getattr = class_entry("Module", "__getattr__");
-  *absent = false;
-  PyTypeObject* type = Py_TYPE(obj.ptr());
-  if (_PyType_Lookup(type, key) != nullptr || _PyType_Lookup(type, n.getattribute) != object_getattribute ||
-      _PyType_Lookup(type, n.getattr) != module_getattr) {
-    return nullptr;
-  }
-  PyObject* dict = instance_dict(obj);
-  if (dict == nullptr) {
-    return nullptr;
-  }
-  PyObject* value = PyDict_GetItemWithError(dict, key);
-  for (PyObject* registry : n.registries) {
-    if (value != nullptr || PyErr_Occurred()) {
-      break;
-    }
-    PyObject* entries = PyDict_GetItemWithError(dict, registry);
-    if (entries != nullptr && !PyDict_CheckExact(entries)) {
-      return nullptr;
-    }
-    if (entries != nullptr) {
-      value = PyDict_GetItemWithError(entries, key);
-    }
-  }
-  if (PyErr_Occurred()) {
-    throw py::error_already_set();
-  }
-  *absent = value == nullptr;
-  return value;
-}
-
 }  // namespace detail
 
-// `getattr(module, name)` for an `nn.Module` instance. A parameter, buffer or
-// child is normally found by the interpreted `Module.__getattr__`, a Python
-// frame per read; when the class neither defines the name nor changes
-// attribute lookup, the same dictionaries are searched here in the same order.
-// Anything else, a missing name among it, goes through the ordinary lookup.
-// `name` is an interned string.
-inline py::object module_member(py::handle obj, py::handle name) {
-  bool absent = false;
-  if (PyObject* value = detail::registered_member(obj, name.ptr(), &absent)) {
-    return py::reinterpret_borrow<py::object>(value);
+// Whether `getattr(obj, name)` finds `entry`, a function stored on the class
+// (a non-data descriptor), and so would give it bound to `obj`: the class
+// keeps the default attribute lookup, its entry for `name` is `entry`, and no
+// instance attribute hides it. `name` is an interned string.
+inline bool finds_class_entry(py::handle obj, py::handle name, PyObject* entry) {
+  static PyObject* object_getattribute = _PyType_Lookup(&PyBaseObject_Type, detail::names().getattribute);
+  PyTypeObject* type = Py_TYPE(obj.ptr());
+  if (_PyType_Lookup(type, name.ptr()) != entry ||
+      _PyType_Lookup(type, detail::names().getattribute) != object_getattribute) {
+    return false;
   }
-  return obj.attr(name);
-}
-
-// `hasattr(module, name)` with the value: an empty object when the module has
-// no such member; errors other than AttributeError propagate.
-inline py::object module_member_if_any(py::handle obj, py::handle name) {
-  bool absent = false;
-  if (PyObject* value = detail::registered_member(obj, name.ptr(), &absent)) {
-    return py::reinterpret_borrow<py::object>(value);
+  PyObject* dict = detail::instance_dict(obj);
+  if (dict == nullptr) {
+    return false;
   }
-  if (absent) {
-    return py::object();
+  const int shadowed = PyDict_Contains(dict, name.ptr());
+  if (shadowed < 0) {
+    throw py::error_already_set();
   }
-  PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
-  if (value == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      throw py::error_already_set();
-    }
-    PyErr_Clear();
-    return py::object();
-  }
-  return py::reinterpret_steal<py::object>(value);
+  return shadowed == 0;
 }
 
 // The registered children of `layers` when it is an `nn.Sequential` whose

@@ -70,15 +70,26 @@ inline std::vector<std::pair<py::object, py::object>> named_children(py::handle 
 
 // `getattr(net, member, None)`: an absent member reads as None.
 inline py::object member_value(py::handle net, py::handle member) {
-  PyObject* value = PyObject_GetAttr(net.ptr(), member.ptr());
-  if (value == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      throw py::error_already_set();
-    }
-    PyErr_Clear();
+  py::object value = attribute_if_any(net, member);
+  return value ? value : py::none();
+}
+
+// `getattr(module, member)`, or None when there is no module (None): how the
+// compaction walks read a member of the module they are replacing.
+inline py::object member_unless_none(py::handle module, py::handle member) {
+  if (module.is_none()) {
     return py::none();
   }
-  return py::reinterpret_steal<py::object>(value);
+  return py::getattr(module, member);
+}
+
+// `depth + 1`, with the depth as whatever object the caller passed.
+inline py::object deeper(py::handle depth) {
+  PyObject* next = PyNumber_Add(depth.ptr(), py::int_(1).ptr());
+  if (next == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(next);
 }
 
 // The guarded read that decides whether a member is visited at all: false
@@ -94,6 +105,12 @@ inline bool probe(py::handle net, py::handle member) {
 class Ancestors {
  public:
   bool contains(py::handle obj) const { return std::find(chain_.begin(), chain_.end(), obj.ptr()) != chain_.end(); }
+
+  // Whether a walk at `net` passes over its child or member `child`: `net`
+  // itself (by `==`, as the walks compare) or one of the objects above it.
+  bool passes_over(py::handle net, py::handle child) const {
+    return !compares(net, child, Py_NE) || contains(child);
+  }
 
   // Keeps `obj` on the chain for the guard's lifetime. Each level also counts
   // against Python's recursion limit, so a network nested too deep raises
