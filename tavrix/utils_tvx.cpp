@@ -22,15 +22,6 @@ namespace {
 
 constexpr ModuleRef kSelf{"tavrix.utils_tvx"};
 
-// Python's `needle in container`.
-bool contains(py::handle container, const char* needle) {
-  int r = PySequence_Contains(container.ptr(), py::str(needle).ptr());
-  if (r < 0) {
-    throw py::error_already_set();
-  }
-  return r != 0;
-}
-
 // `raise second from first`: the cause shows in the traceback of `second`.
 void chain(py::error_already_set& second, const py::error_already_set& first) {
   py::object cause = first.value();
@@ -72,12 +63,6 @@ bool check_requires_grad(py::object module) {
 
 thread_local walk::Ancestors grad_walk_chain;
 
-// A child or member is walked unless it is the module itself or one of its
-// ancestors.
-bool walks_into(py::handle net, py::handle child) {
-  return compares(net, child, Py_NE) && !grad_walk_chain.contains(child);
-}
-
 void debug_print_grad_modules(py::object net, py::object depth, py::object name_so_far) {
   auto on_chain = grad_walk_chain.enter(net);
   py::object requires_grad = kSelf.call("check_requires_grad", net);
@@ -87,7 +72,7 @@ void debug_print_grad_modules(py::object net, py::object depth, py::object name_
     for (const auto& named : walk::named_children(net)) {
       py::str sub_name = walk::member_path(name_so_far, py::str(named.first));
       py::object child = net.attr("get_submodule")(named.first);
-      if (walks_into(net, child)) {
+      if (!grad_walk_chain.passes_over(net, child)) {
         kSelf.call("debug_print_grad_modules", child, depth + py::int_(1), sub_name);
       }
     }
@@ -99,7 +84,7 @@ void debug_print_grad_modules(py::object net, py::object depth, py::object name_
       continue;
     }
     py::object value = walk::member_value(net, member);
-    if (walk::is_module(value) && walks_into(net, value)) {
+    if (walk::is_module(value) && !grad_walk_chain.passes_over(net, value)) {
       kSelf.call("debug_print_grad_modules", value, depth + py::int_(1), sub_name);
     }
   }
@@ -207,7 +192,7 @@ std::optional<py::object> weight_tying_load(const py::object& net, const py::obj
       [&]() -> std::optional<py::object> {
         py::object manager = kSelf.attr("safe_open")(model_path, "framework"_a = "pt");
         py::object metadata = within(manager, [](py::object f) { return f.attr("metadata")(); });
-        if (truthy(metadata) && contains(metadata, "weight_tying")) {
+        if (truthy(metadata) && contains(metadata, py::str("weight_tying"))) {
           return kSelf.attr("UMV").attr("load_model_with_weight_tying")(net, model_path);
         }
         return std::nullopt;
@@ -252,7 +237,7 @@ py::object vx_count_params(py::object net) {
   }
   py::dict unique_params;
   for (py::handle named : parameters) {
-    if (contains(named[py::int_(0)], "parent_module")) {
+    if (contains(named[py::int_(0)], py::str("parent_module"))) {
       continue;
     }
     py::object parameter = named[py::int_(1)];
@@ -305,7 +290,7 @@ void write_replacing(const py::object& path, Writer&& writer) {
 // Only the process of rank 0 (or of no rank) saves.
 bool saving_process() {
   py::object environ = kSelf.attr("os").attr("environ");
-  if (!contains(environ, "RANK")) {
+  if (!contains(environ, py::str("RANK"))) {
     return true;
   }
   return py::int_(py::object(environ[py::str("RANK")])).equal(py::int_(0));
@@ -364,7 +349,7 @@ void vx_save_net(py::object net, py::object folder, py::object name) {
       kSelf.attr("save_file")(net.attr("state_dict")(), temporary);
     });
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_RuntimeError) || !contains(py::str(e.value()), "Some tensors share memory")) {
+    if (!e.matches(PyExc_RuntimeError) || !contains(py::str(e.value()), py::str("Some tensors share memory"))) {
       throw;
     }
     say("Detected shared-memory tensors while saving _mvn checkpoint; falling back to weight-tying-aware save.");
