@@ -23,6 +23,12 @@ def fresh_host(monkeypatch, halts):
     GMV.reset()
 
 
+@pytest.fixture(scope="session")
+def grown():
+    """name -> (network, input, its output) for the networks grown with several dendrites per layer."""
+    return grown_networks()
+
+
 @pytest.fixture(params=["linear", "conv"])
 def grown_copy(request):
     """A deep copy (by the host) of a network grown with several dendrites per layer, an input, and its output."""

@@ -7,7 +7,6 @@ import pytest
 import torch
 from torch import nn
 
-from grown_networks import grown_networks
 from morvane import globals_morvane as GMV
 from morvane import modules_morvane as MMV
 from tavrix import blockwise_tvx as BMV
@@ -315,11 +314,6 @@ def test_activation_is_the_one_of_construction():
     GMV.mc.set_mvn_forward_function(torch.tanh)
     assert made.internal_nonlinearity is torch.sigmoid
     torch.testing.assert_close(made(x), before)
-
-
-@pytest.fixture(scope="module")
-def grown():
-    return grown_networks()
 
 
 @pytest.mark.parametrize("model", ["linear", "conv"])

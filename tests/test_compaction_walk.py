@@ -8,7 +8,6 @@ import pytest
 import torch
 from torch import nn
 
-from grown_networks import grown_networks
 from morvane import globals_morvane as GMV
 from morvane import modules_morvane as MMV
 from tavrix import blockwise_tvx as BMV
@@ -352,11 +351,6 @@ def test_walk_reaches_its_functions_through_the_module(monkeypatch):
 
 # ---------------------------------------------------------------------------
 # A compacted network is an ordinary module
-
-
-@pytest.fixture(scope="module")
-def grown():
-    return grown_networks()
 
 
 @pytest.fixture(params=["linear", "conv"])

@@ -12,14 +12,8 @@ import pickle
 import pytest
 import torch
 
-from grown_networks import grown_networks
 from tavrix import block_refresh as BR
 from tavrix import blockwise_tvx as BMV
-
-
-@pytest.fixture(scope="module")
-def grown():
-    return grown_networks()
 
 
 @pytest.fixture(params=["linear", "conv"])
