@@ -348,12 +348,7 @@ void unWrap_params(py::object model) {
   as_python_errors([&] {
     const py::str marker("wrapped");
     for (py::handle param : model.attr("parameters")()) {
-      py::object names = param.attr("__dir__")();
-      const int found = PySequence_Contains(names.ptr(), marker.ptr());
-      if (found < 0) {
-        throw py::error_already_set();
-      }
-      if (found == 1) {
+      if (contains(param.attr("__dir__")(), marker)) {
         py::delattr(param, marker);
       }
     }

@@ -1552,7 +1552,7 @@ void load_tagger_values(py::object neuron_module) {
 // of the tensor sees it.
 void freeze_copy(py::object x, const char* source, const char* target) {
   at::Tensor to = field(x, target);
-  to.copy_(field(x, source).detach());
+  to.copy_(field(x, source).detach().clone());
   to.requires_grad_(false);
 }
 

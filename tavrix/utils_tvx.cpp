@@ -71,9 +71,9 @@ void debug_print_grad_modules(py::object net, py::object depth, py::object name_
   if (walk::is_container(net, false)) {
     for (const auto& named : walk::named_children(net)) {
       py::str sub_name = walk::member_path(name_so_far, py::str(named.first));
-      py::object child = net.attr("get_submodule")(named.first);
-      if (!grad_walk_chain.passes_over(net, child)) {
-        kSelf.call("debug_print_grad_modules", child, depth + py::int_(1), sub_name);
+      // Each use fetches the child anew, as the walk's own Python form would.
+      if (!grad_walk_chain.passes_over(net, net.attr("get_submodule")(named.first))) {
+        kSelf.call("debug_print_grad_modules", net.attr("get_submodule")(named.first), walk::deeper(depth), sub_name);
       }
     }
     return;
@@ -83,9 +83,8 @@ void debug_print_grad_modules(py::object net, py::object depth, py::object name_
     if (!walk::probe(net, member)) {
       continue;
     }
-    py::object value = walk::member_value(net, member);
-    if (walk::is_module(value) && !grad_walk_chain.passes_over(net, value)) {
-      kSelf.call("debug_print_grad_modules", value, depth + py::int_(1), sub_name);
+    if (walk::is_module(walk::member_value(net, member)) && !grad_walk_chain.passes_over(net, py::getattr(net, member))) {
+      kSelf.call("debug_print_grad_modules", py::getattr(net, member), walk::deeper(depth), sub_name);
     }
   }
 }
@@ -116,18 +115,18 @@ void remove_future_warning() {
     }
     return;
   }
-  while (py::len(ours) > 0) {
-    py::object entry = ours.attr("pop")();
-    const py::ssize_t count = py::len(filters);
-    for (py::ssize_t i = 0; i < count; ++i) {
-      if (py::object(filters[py::int_(i)]).is(entry)) {
-        if (PyObject_DelItem(filters.ptr(), py::int_(i).ptr()) != 0) {
-          throw py::error_already_set();
-        }
-        return;
+  // Our newest entry goes if it is still there; one already gone (the filter
+  // list was reset or restored) leaves the list alone, so no other entry can
+  // be taken out in its place.
+  py::object entry = ours.attr("pop")();
+  const py::ssize_t count = py::len(filters);
+  for (py::ssize_t i = 0; i < count; ++i) {
+    if (py::object(filters[py::int_(i)]).is(entry)) {
+      if (PyObject_DelItem(filters.ptr(), py::int_(i).ptr()) != 0) {
+        throw py::error_already_set();
       }
+      return;
     }
-    // Already gone (the filter list was reset or restored): nothing to take out.
   }
 }
 

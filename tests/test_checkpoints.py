@@ -586,6 +586,16 @@ def test_remove_after_the_entry_is_gone_removes_nothing(filters):
     assert warnings.filters == filters
 
 
+def test_a_paired_remove_after_a_vanished_entry_leaves_other_entries(filters):
+    UTX.add_future_warning()
+    UTX.add_future_warning()
+    foreign = ("error", None, UserWarning, None, 0)
+    warnings.filters[:] = [foreign] + filters  # both of ours gone, another entry in front
+    UTX.remove_future_warning()
+    UTX.remove_future_warning()
+    assert warnings.filters == [foreign] + filters
+
+
 def test_remove_without_an_inserted_entry_takes_the_front_one(filters):
     warnings.simplefilter("error")
     UTX.remove_future_warning()

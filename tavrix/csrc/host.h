@@ -29,18 +29,18 @@ inline py::object call_getter(py::handle config, py::handle getter) {
 
 }  // namespace detail
 
-// `GMV.mc.get_<name>()`: the getter's name is interned once per call site.
-inline py::object setting(const ModuleRef& self, const char* name) {
-  static detail::NamesByAddress getters("get_");
-  return detail::call_getter(host_config(self), getters.get(name));
-}
-
-// The same read with the module object at hand and the getter's name
+// `GMV.mc.get_<name>()` with the module object at hand and the getter's name
 // (`get_<name>`) interned, for reads on every call of a hot path.
 inline py::object setting(py::handle module, py::handle getter) {
   static const py::handle gmv = interned("GMV");
   static const py::handle mc = interned("mc");
   return detail::call_getter(module.attr(gmv).attr(mc), getter);
+}
+
+// `GMV.mc.get_<name>()`: the getter's name is interned once per call site.
+inline py::object setting(const ModuleRef& self, const char* name) {
+  static detail::NamesByAddress getters("get_");
+  return setting(self.object(), getters.get(name));
 }
 
 inline bool setting_flag(const ModuleRef& self, const char* name) {

@@ -8,7 +8,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cstring>
 #include <map>
 #include <string>
 #include <unordered_map>
