@@ -13,6 +13,7 @@ import pytest
 import torch
 from torch import nn
 
+from grown_networks import ConvNet
 from morvane import globals_morvane as GMV
 from morvane import modules_morvane as MMV
 from stand_in_blocks import MVNLayer, conv_block, linear_block, reference, replace_neuron_modules
@@ -300,20 +301,6 @@ def test_workers_write_their_slots_and_return_none():
     torch.testing.assert_close(outs[2], block.layer_array[2](x))
 
 
-def test_workers_are_looked_up_on_the_module_at_each_call():
-    runtime = BR.MVNModulePyThread(linear_block(layers=3))
-    calls = []
-    original = runtime.process_and_forward
-
-    def spy(c, outs, *args, **kwargs):
-        calls.append(c)
-        return original(c, outs, *args, **kwargs)
-
-    runtime.process_and_forward = spy
-    runtime(x_linear())
-    assert calls == [0, 1]
-
-
 @pytest.mark.parametrize("where", ["instance", "subclass", "class"])
 @pytest.mark.parametrize("worker", ["process_and_forward", "process_and_pre"])
 def test_rebound_workers_are_called(monkeypatch, where, worker):
@@ -558,19 +545,8 @@ def test_network_of_runtime_modules_survives_deepcopy_saving_and_float64(tmp_pat
 # ------------------------------------------------------------------ a network grown by the host
 
 
-class HostNet(nn.Module):
-    def __init__(self):
-        super().__init__()
-        self.conv = nn.Conv2d(2, 3, 3)
-        self.act = nn.ReLU()
-        self.fc = nn.Linear(3 * 2 * 2, 4)
-
-    def forward(self, x):
-        return self.fc(self.act(self.conv(x)).flatten(1))
-
-
 def grown_host_network(dendrites):
-    net = MMV.initialize_mvn(HostNet())
+    net = MMV.initialize_mvn(ConvNet())
     for neuron_module in GMV.mvn_tracker.neuron_module_vector:
         dendrite_module = neuron_module.dendrite_module
         for _ in range(dendrites):
