@@ -67,6 +67,19 @@ def conv_model(dendrites=2):
     return grow(nn.Sequential(nn.Conv2d(2, 4, 3), nn.ReLU(), nn.Conv2d(4, 3, 1)), x, y, dendrites), x
 
 
+class ConvNet(nn.Module):
+    """A convolution feeding a linear layer, for the host to wrap and grow: takes (N, 2, 4, 4)."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(2, 3, 3)
+        self.act = nn.ReLU()
+        self.fc = nn.Linear(3 * 2 * 2, 4)
+
+    def forward(self, x):
+        return self.fc(self.act(self.conv(x)).flatten(1))
+
+
 @functools.cache
 def grown_networks():
     """name -> (network, input, its output): the linear and the convolutional model, grown once.

@@ -493,12 +493,40 @@ def test_torch_route_retries_without_weights_only(net, tmp_path, monkeypatch, fi
     assert_same_weights(target, net)
 
 
-def test_torch_route_chains_the_first_error_when_both_attempts_fail(tmp_path, filters):
+def both_attempts_failing(monkeypatch):
+    """torch.load failing differently with and without `weights_only`; the errors in the order raised."""
+    first, second = TypeError("first"), OSError("second")
+
+    def failing(*args, **kwargs):
+        raise first if "weights_only" in kwargs else second
+
+    monkeypatch.setattr(torch, "load", failing)
+    return first, second
+
+
+def test_torch_route_chains_the_first_error_when_both_attempts_fail(tmp_path, monkeypatch, filters):
     formats(False, False)
-    with pytest.raises(FileNotFoundError) as raised:
+    first, second = both_attempts_failing(monkeypatch)
+    with pytest.raises(OSError, match="^second$") as raised:
         UTX.load_net(nn.Linear(1, 1), str(tmp_path), "missing")
-    assert isinstance(raised.value.__cause__, FileNotFoundError)
-    assert raised.value.__cause__ is not raised.value
+    assert raised.value is second and raised.value.__cause__ is first
+    assert warnings.filters == filters
+
+
+def test_torch_route_a_failing_clean_up_after_a_failed_load_carries_the_load_failure(tmp_path, monkeypatch, filters):
+    formats(False, False)
+    _, failure = both_attempts_failing(monkeypatch)
+    cleanup = RuntimeError("clean-up")
+    remove = UTX.remove_future_warning
+
+    def failing_remove():
+        raise cleanup
+
+    monkeypatch.setattr(UTX, "remove_future_warning", failing_remove)
+    with pytest.raises(RuntimeError, match="^clean-up$") as raised:
+        UTX.load_net(nn.Linear(1, 1), str(tmp_path), "missing")
+    assert raised.value is cleanup and raised.value.__context__ is failure
+    remove()  # the entry the failed clean-up left behind
     assert warnings.filters == filters
 
 

@@ -160,13 +160,13 @@ def test_bad_call_raises_a_python_exception(case):
 
 
 @pytest.mark.parametrize(
-    "call",
+    "call, expected",
     [
-        lambda: BMV.blockwise_network(None),
-        lambda: BMV.blockwise_network(5),
-        lambda: BMV.get_pretrained_mvn_attr(None, 5),
-        lambda: BMV.get_pretrained_mvn_var(None, object()),
+        (lambda: BMV.blockwise_network(None), None),
+        (lambda: BMV.blockwise_network(5), 5),
+        (lambda: BMV.get_pretrained_mvn_attr(None, 5), None),
+        (lambda: BMV.get_pretrained_mvn_var(None, object()), None),
     ],
 )
-def test_odd_but_harmless_calls_return(call):
-    call()
+def test_odd_but_harmless_calls_return(call, expected):
+    assert call() is expected

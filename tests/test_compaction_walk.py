@@ -312,6 +312,14 @@ def test_cycles_through_an_ancestor_end_like_self_pointers(extra_verbose, capsys
     assert "[0].owner is a self pointer so skipping" in printed
 
 
+def test_a_container_child_pointing_back_at_an_ancestor_container_is_skipped(extra_verbose, capsys):
+    outer = nn.Sequential(nn.Sequential(nn.Tanh()))
+    outer[0].add_module("back", outer)
+    BMV.blockwise_network(outer)
+    assert outer[0].back is outer
+    assert lines(capsys) == ["[0][back] is a self pointer so skipping"]
+
+
 def test_deeply_nested_network_raises_instead_of_overflowing():
     root = current = nn.Module()
     for _ in range(3000):

@@ -158,6 +158,13 @@ def test_self_reference_and_a_cycle_through_an_ancestor_stop(capsys):
     ]
 
 
+def test_a_container_child_pointing_back_at_an_ancestor_container_stops(capsys):
+    outer = nn.Sequential(nn.Sequential(nn.Tanh()))
+    outer[0].add_module("back", outer)
+    UTX.debug_print_grad_modules(outer, 0, "")
+    assert lines(capsys) == [": has req grads: 0", ".0: has req grads: 0", ".0.0: has req grads: 0"]
+
+
 def test_the_ancestor_chain_is_released_after_a_walk(capsys):
     net = nn.Sequential(nn.Linear(1, 1))
     UTX.debug_print_grad_modules(net, 0, "")

@@ -6,6 +6,7 @@ import torch
 import torch.nn.functional as F
 from torch import nn
 
+from grown_networks import ConvNet
 from morvane import globals_morvane as GMV
 from morvane import modules_morvane as MMV
 from tavrix import modules_tvx as MVX
@@ -90,21 +91,10 @@ def test_set_main_parameters_skips_unreadable_attributes_and_overwrites_tags():
 # ------------------------------------------------------------------ host set-up
 
 
-class Net(nn.Module):
-    def __init__(self):
-        super().__init__()
-        self.conv = nn.Conv2d(2, 3, 3)
-        self.act = nn.ReLU()
-        self.fc = nn.Linear(3 * 2 * 2, 4)
-
-    def forward(self, x):
-        return self.fc(self.act(self.conv(x)).flatten(1))
-
-
 @pytest.fixture
 def net():
     torch.manual_seed(0)
-    return MMV.initialize_mvn(Net())
+    return MMV.initialize_mvn(ConvNet())
 
 
 def neuron_modules(model):
@@ -234,7 +224,7 @@ def test_set_vx_mode_with_too_few_trackers_keeps_earlier_marks():
 
 def test_switch_to_n_puts_the_lock_mark_on_every_candidate(net):
     GMV.mc.set_global_candidates(2)
-    model = MMV.initialize_mvn(Net())
+    model = MMV.initialize_mvn(ConvNet())
     for neuron_module in neuron_modules(model):
         neuron_module.set_mode_p()
         assert all(v.locked.item() == 0 for v in neuron_module.dendrite_module.dendrite_values)

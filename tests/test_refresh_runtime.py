@@ -13,6 +13,7 @@ import pytest
 import torch
 from torch import nn
 
+from grown_networks import ConvNet
 from morvane import globals_morvane as GMV
 from morvane import modules_morvane as MMV
 from stand_in_blocks import MVNLayer, conv_block, linear_block, reference, replace_neuron_modules
@@ -300,20 +301,6 @@ def test_workers_write_their_slots_and_return_none():
     torch.testing.assert_close(outs[2], block.layer_array[2](x))
 
 
-def test_workers_are_looked_up_on_the_module_at_each_call():
-    runtime = BR.MVNModulePyThread(linear_block(layers=3))
-    calls = []
-    original = runtime.process_and_forward
-
-    def spy(c, outs, *args, **kwargs):
-        calls.append(c)
-        return original(c, outs, *args, **kwargs)
-
-    runtime.process_and_forward = spy
-    runtime(x_linear())
-    assert calls == [0, 1]
-
-
 @pytest.mark.parametrize("where", ["instance", "subclass", "class"])
 @pytest.mark.parametrize("worker", ["process_and_forward", "process_and_pre"])
 def test_rebound_workers_are_called(monkeypatch, where, worker):
@@ -439,12 +426,12 @@ def test_the_flag_is_read_once_per_call(monkeypatch, recording_threads):
     assert len(recording_threads) == 3
 
 
-@pytest.mark.parametrize("failing, name", [(1, "Exploding"), (2, "Exploding")], ids=["dendrite", "main"])
-def test_a_failed_thread_fails_the_forward_naming_its_layer(threaded, thread_errors, failing, name):
+@pytest.mark.parametrize("failing", [0, 1, 2], ids=["first dendrite", "second dendrite", "main"])
+def test_a_failed_thread_fails_the_forward_naming_its_layer(threaded, thread_errors, failing):
     layers = [nn.Linear(3, 4) for _ in range(3)]
     layers[failing] = Exploding(3, 4)
     runtime = BR.MVNModulePyThread(MVNLayer(layers, neurons=4))
-    message = f"layer {failing} ({name}) of the block gave no output: its thread failed"
+    message = f"layer {failing} (Exploding) of the block gave no output: its thread failed"
     with pytest.raises(RuntimeError) as raised:
         runtime(x_linear())
     assert str(raised.value) == message
@@ -483,9 +470,21 @@ def test_state_dict_without_skip_weights_still_loads_strictly_and_keeps_the_modu
     assert "skip_weights" not in state  # the caller's dictionary is left alone
 
     nested = nn.Sequential(BR.MVNModulePyThread(linear_block()))
+    nested_kept = nested[0].skip_weights.clone()
     nested_state = nn.Sequential(source).state_dict()
     del nested_state["0.skip_weights"]
     nested.load_state_dict(nested_state)
+    assert torch.equal(nested[0].skip_weights, nested_kept)
+
+
+def test_a_module_whose_skip_weights_are_none_loads_a_dictionary_without_them_strictly():
+    runtime = BR.MVNModulePyThread(linear_block())
+    runtime.skip_weights = None
+    state = BR.MVNModulePyThread(linear_block()).state_dict()
+    del state["skip_weights"]
+    result = runtime.load_state_dict(state)
+    assert result.missing_keys == [] and result.unexpected_keys == []
+    assert runtime.skip_weights is None
 
 
 def test_a_module_without_skip_weights_refuses_them_in_a_strict_load():
@@ -546,19 +545,8 @@ def test_network_of_runtime_modules_survives_deepcopy_saving_and_float64(tmp_pat
 # ------------------------------------------------------------------ a network grown by the host
 
 
-class HostNet(nn.Module):
-    def __init__(self):
-        super().__init__()
-        self.conv = nn.Conv2d(2, 3, 3)
-        self.act = nn.ReLU()
-        self.fc = nn.Linear(3 * 2 * 2, 4)
-
-    def forward(self, x):
-        return self.fc(self.act(self.conv(x)).flatten(1))
-
-
 def grown_host_network(dendrites):
-    net = MMV.initialize_mvn(HostNet())
+    net = MMV.initialize_mvn(ConvNet())
     for neuron_module in GMV.mvn_tracker.neuron_module_vector:
         dendrite_module = neuron_module.dendrite_module
         for _ in range(dendrites):
@@ -682,5 +670,11 @@ def test_wrong_arguments_raise(call, expected):
 
 @pytest.mark.parametrize("call, expected", [case[1:] for case in WRONG], ids=[case[0] for case in WRONG])
 def test_wrong_arguments_raise_in_threaded_runs_too(threaded, thread_errors, call, expected):
-    with pytest.raises((expected, RuntimeError)):
+    with pytest.raises(Exception) as raised:
         call()
+    if thread_errors:
+        # A worker thread hit the error: the forward reports the failed thread instead.
+        assert raised.type is RuntimeError and str(raised.value).endswith("its thread failed")
+        assert {error for error, _ in thread_errors} == {expected}
+    else:
+        assert raised.type is expected

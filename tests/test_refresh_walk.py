@@ -299,6 +299,15 @@ def test_a_plain_list_under_layer_array_is_walked_by_index():
     assert paths == [".layer_array", ".layer_array[0]", *block_paths(".layer_array[1]")]
 
 
+def test_a_plain_list_under_another_name_is_not_walked():
+    block = linear_block()
+    holder = Holder()
+    object.__setattr__(holder, "items", [block])
+    _, paths = walked(holder)
+    assert holder.items[0] is block and type(block) is MVNLayer
+    assert paths == []  # ".items" is neither walked nor recorded
+
+
 def test_a_list_holding_itself_ends():
     items = [linear_block()]
     items.append(items)
