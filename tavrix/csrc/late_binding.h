@@ -160,6 +160,21 @@ inline bool equals(py::handle a, py::handle b) { return compares(a, b, Py_EQ); }
 
 namespace detail {
 
+// Whether instances of `type` look attributes up with `object`'s own
+// `__getattribute__`, so that class and instance dictionaries decide a read.
+inline bool keeps_stock_getattribute(PyTypeObject* type) {
+  static const py::handle name = interned("__getattribute__");
+  static PyObject* stock = _PyType_Lookup(&PyBaseObject_Type, name.ptr());  // lives as long as `object`
+  return _PyType_Lookup(type, name.ptr()) == stock;
+}
+
+// The instance dictionary of `obj`, when it is a plain dict; null otherwise.
+inline PyObject* instance_dict(py::handle obj) {
+  PyObject** slot = _PyObject_GetDictPtr(obj.ptr());
+  PyObject* dict = slot != nullptr ? *slot : nullptr;
+  return dict != nullptr && PyDict_CheckExact(dict) ? dict : nullptr;
+}
+
 // For a module of the tensor library whose type keeps the stock attribute
 // lookup, a name that no class attribute and no instance attribute carries is
 // served the way `Module.__getattr__` serves it (its parameters, then
@@ -175,19 +190,14 @@ inline bool stock_module_lookup(py::handle obj, py::handle key, py::object& valu
     return function;
   }();
   static const py::handle getattr_name = interned("__getattr__");
-  static const py::handle getattribute_name = interned("__getattribute__");
   static const py::handle stores[] = {interned("_parameters"), interned("_buffers"), interned("_modules")};
-  static PyObject* stock_getattribute =
-      _PyType_Lookup(&PyBaseObject_Type, getattribute_name.ptr());  // lives as long as `object`
   PyTypeObject* type = Py_TYPE(obj.ptr());
   if (module_getattr == nullptr || _PyType_Lookup(type, getattr_name.ptr()) != module_getattr ||
-      _PyType_Lookup(type, getattribute_name.ptr()) != stock_getattribute ||
-      _PyType_Lookup(type, key.ptr()) != nullptr) {
+      !keeps_stock_getattribute(type) || _PyType_Lookup(type, key.ptr()) != nullptr) {
     return false;
   }
-  PyObject** dict_slot = _PyObject_GetDictPtr(obj.ptr());
-  PyObject* dict = dict_slot != nullptr ? *dict_slot : nullptr;
-  if (dict == nullptr || !PyDict_CheckExact(dict)) {
+  PyObject* dict = instance_dict(obj);
+  if (dict == nullptr) {
     return false;
   }
   if (PyDict_GetItemWithError(dict, key.ptr()) != nullptr || PyErr_Occurred()) {  // borrowed

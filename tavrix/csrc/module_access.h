@@ -18,16 +18,8 @@ inline PyObject* class_entry(const char* cls, const char* name) {
   return py::object(py::module_::import("torch.nn").attr(cls).attr("__dict__")[name]).release().ptr();
 }
 
-// The instance dictionary of `obj`, when it is a plain dict.
-inline PyObject* instance_dict(py::handle obj) {
-  PyObject** slot = _PyObject_GetDictPtr(obj.ptr());
-  PyObject* dict = slot != nullptr ? *slot : nullptr;
-  return dict != nullptr && PyDict_CheckExact(dict) ? dict : nullptr;
-}
-
 // Names looked up on every read, interned once.
 struct Names {
-  PyObject* getattribute = interned("__getattribute__").ptr();
   PyObject* getitem = interned("__getitem__").ptr();
   PyObject* len = interned("__len__").ptr();
   PyObject* modules = interned("_modules").ptr();
@@ -45,10 +37,8 @@ inline const Names& names() {
 // keeps the default attribute lookup, its entry for `name` is `entry`, and no
 // instance attribute hides it. `name` is an interned string.
 inline bool finds_class_entry(py::handle obj, py::handle name, PyObject* entry) {
-  static PyObject* object_getattribute = _PyType_Lookup(&PyBaseObject_Type, detail::names().getattribute);
   PyTypeObject* type = Py_TYPE(obj.ptr());
-  if (_PyType_Lookup(type, name.ptr()) != entry ||
-      _PyType_Lookup(type, detail::names().getattribute) != object_getattribute) {
+  if (_PyType_Lookup(type, name.ptr()) != entry || !detail::keeps_stock_getattribute(type)) {
     return false;
   }
   PyObject* dict = detail::instance_dict(obj);
