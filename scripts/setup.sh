@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what tavrix needs and builds its extension modules in place,
-# against the torch that is installed (no build isolation).
+# Installs what tavrix needs, builds its extension modules in place against the
+# installed torch (no build isolation) and makes the checkout importable from
+# any folder. Run again, it only rebuilds the modules whose sources changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
@@ -8,5 +9,21 @@ PIP=("$PYTHON" -m pip install --quiet --disable-pip-version-check)
 
 # torch is pinned: this exact version comes as a CPU wheel; a looser
 # requirement would pull a multi-gigabyte CUDA build.
-"${PIP[@]}" "torch==2.13.0" numpy safetensors pandas matplotlib pytest ninja "setuptools>=64" wheel
-"${PIP[@]}" --no-build-isolation --no-deps -e .
+"${PIP[@]}" "torch==2.13.0" numpy safetensors pandas matplotlib pytest ninja "setuptools>=69" wheel
+
+# The modules build side by side, MAX_JOBS at a time (by default one per core),
+# each only when its unit, a header it includes or the installed torch changed.
+"$PYTHON" setup.py -q build_ext --inplace
+
+# An editable install points Python at this checkout; it is made once, and
+# builds nothing, since the modules were just built in place. The host
+# stand-in in host/ is never installed: it must not shadow a real host.
+checkout=$(pwd -P)/tavrix
+installed=$(cd / && "$PYTHON" -I -c '
+import importlib.util, os
+spec = importlib.util.find_spec("tavrix")
+print(os.path.realpath(spec.submodule_search_locations[0]) if spec and spec.submodule_search_locations else "")
+' 2>/dev/null || true)
+if [ "$installed" != "$checkout" ]; then
+  TAVRIX_PREBUILT=1 "${PIP[@]}" --no-build-isolation --no-deps -e .
+fi
