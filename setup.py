@@ -6,6 +6,7 @@ import time
 
 import torch
 from setuptools import setup
+from setuptools.errors import CompileError
 from setuptools.modified import newer_group
 from torch.utils.cpp_extension import BuildExtension, CppExtension
 
@@ -97,7 +98,10 @@ class BuildModules(BuildExtension):
         started = time.monotonic()
         own = copy.copy(self)
         own.build_temp = os.path.join(self.build_temp, name)
-        super(BuildModules, own).build_extension(ext)
+        try:
+            super(BuildModules, own).build_extension(ext)
+        except RuntimeError as failure:  # how torch's ninja backend reports a failed compile
+            raise CompileError(f"{name} did not compile: the compiler's errors are above") from failure
         # Ninja may have found nothing to recompile (a change to this file that
         # leaves the flags as they were), and then nothing is relinked: the
         # module is current all the same.
