@@ -15,11 +15,12 @@ PIP=("$PYTHON" -m pip install --quiet --disable-pip-version-check)
 # each only when its unit, a header it includes or the installed torch changed.
 "$PYTHON" setup.py -q build_ext --inplace
 
-# An editable install points Python at this checkout; it is made once, and
-# builds nothing, since the modules were just built in place. The host
-# stand-in in host/ is never installed: it must not shadow a real host.
+# An editable install points Python at this checkout; it is made once (the
+# test, under -I, sees neither this folder nor PYTHONPATH, only what is
+# installed) and builds nothing, since the modules were just built in place.
+# The host stand-in in host/ is never installed: it must not shadow a real host.
 checkout=$(pwd -P)/tavrix
-installed=$(cd / && "$PYTHON" -I -c '
+installed=$("$PYTHON" -I -c '
 import importlib.util, os
 spec = importlib.util.find_spec("tavrix")
 print(os.path.realpath(spec.submodule_search_locations[0]) if spec and spec.submodule_search_locations else "")
