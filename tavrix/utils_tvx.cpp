@@ -295,6 +295,21 @@ bool saving_process() {
   return py::int_(py::object(environ[py::str("RANK")])).equal(py::int_(0));
 }
 
+// Python's file functions refuse a path holding a NUL; torch's writer would cut
+// it there and write some other file. Refused up front, with their error.
+void refuse_null_byte(const py::object& text) {
+  if (!PyUnicode_Check(text.ptr())) {
+    return;
+  }
+  const Py_ssize_t at = PyUnicode_FindChar(text.ptr(), 0, 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
+  if (at == -2) {
+    throw py::error_already_set();
+  }
+  if (at != -1) {
+    throw py::value_error("embedded null byte");
+  }
+}
+
 // `os.mkdir(folder)`; a folder that is already there, made meanwhile by
 // another process, is no error.
 void make_folder(const py::object& folder) {
@@ -312,6 +327,8 @@ void vx_save_net(py::object net, py::object folder, py::object name) {
   if (!saving_process()) {
     return;
   }
+  refuse_null_byte(folder);
+  refuse_null_byte(name);
   py::object os = kSelf.attr("os");
   net = kSelf.attr("UMV").attr("deep_copy_mvn")(net);
   if (!truthy(os.attr("path").attr("isdir")(folder))) {

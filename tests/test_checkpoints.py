@@ -338,6 +338,27 @@ def test_a_folder_that_cannot_be_synced_still_gets_the_checkpoint(net, tmp_path,
     assert load_file(str(tmp_path / "model_mvn.pt")).keys() == net.state_dict().keys()
 
 
+# ---------------------------------------------------------- names and paths
+
+
+@pytest.mark.parametrize("safe, tying", [(True, False), (True, True), (False, False)])
+@pytest.mark.parametrize(
+    "folder, name",
+    [("", "model\0x"), ("new", "model\0x"), ("new\0x", "model")],
+    ids=["name", "name in a new folder", "folder"],
+)
+def test_a_nul_in_the_folder_or_name_fails_before_anything_is_copied_or_written(
+    net, tmp_path, monkeypatch, compaction, safe, tying, folder, name
+):
+    formats(safe, tying)
+    # torch's writer cuts a path at its NUL: "model\0x" would land on this file.
+    (tmp_path / "model").write_bytes(b"mine")
+    monkeypatch.setattr(UMV, "deep_copy_mvn", lambda net: pytest.fail("copied"))
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        UTX.vx_save_net(net, os.path.join(str(tmp_path), folder), name)
+    assert files(tmp_path) == ["model"] and (tmp_path / "model").read_bytes() == b"mine" and compaction == []
+
+
 # ----------------------------------------------------------------- loading
 
 
