@@ -11,6 +11,7 @@
 #include "late_binding.h"
 #include "walk.h"
 
+#include <cerrno>
 #include <optional>
 #include <utility>
 
@@ -264,18 +265,33 @@ void sync_to_disk(const py::object& os, const py::object& path) {
   os.attr("close")(fd);
 }
 
-// Writes `path` by way of a temporary file in the same folder that replaces it
-// only once complete and on disk, so a crash, a kill or a full disk mid-write
-// leaves the previous checkpoint as it was. The temporary file goes on error.
+// Writes `path` by way of a temporary file that replaces it only once complete
+// and on disk, so a crash, a kill or a full disk mid-write leaves the previous
+// checkpoint as it was. The temporary file goes on error.
+//
+// A link on the way is followed, as a direct write would: the file it points
+// to gets the checkpoint and the link stays. The temporary file sits beside
+// that file, for the rename, under a short name of its own, so it fits the
+// file-name limit whenever the final name does.
 template <typename Writer>
 void write_replacing(const py::object& path, Writer&& writer) {
   py::object os = kSelf.attr("os");
-  py::object temporary = path + py::str(".") + os.attr("urandom")(8).attr("hex")() + py::str(".tmp");
+  py::object os_path = os.attr("path");
+  py::object target = os_path.attr("realpath")(path);
+  if (truthy(os_path.attr("islink")(target))) {
+    // Only a loop leaves a link unresolved.
+    errno = ELOOP;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw py::error_already_set();
+  }
+  py::object folder = os_path.attr("dirname")(target);
+  py::object temporary =
+      os_path.attr("join")(folder, py::str(".") + os.attr("urandom")(8).attr("hex")() + py::str(".tmp"));
   try {
     as_python_errors([&] {
       writer(temporary);
       sync_to_disk(os, temporary);
-      os.attr("replace")(temporary, path);
+      os.attr("replace")(temporary, target);
     });
   } catch (py::error_already_set&) {
     catch_ordinary([&] { os.attr("remove")(temporary); }, [](py::handle) {});
@@ -283,7 +299,7 @@ void write_replacing(const py::object& path, Writer&& writer) {
   }
   // The rename reaches the disk with the folder. Best effort: the file is in
   // place and complete, and some file systems cannot sync a folder.
-  catch_ordinary([&] { sync_to_disk(os, os.attr("path").attr("dirname")(path)); }, [](py::handle) {});
+  catch_ordinary([&] { sync_to_disk(os, folder); }, [](py::handle) {});
 }
 
 // Only the process of rank 0 (or of no rank) saves.
@@ -293,6 +309,21 @@ bool saving_process() {
     return true;
   }
   return py::int_(py::object(environ[py::str("RANK")])).equal(py::int_(0));
+}
+
+// Python's file functions refuse a path holding a NUL; torch's writer would cut
+// it there and write some other file. Refused up front, with their error.
+void refuse_null_byte(const py::object& text) {
+  if (!PyUnicode_Check(text.ptr())) {
+    return;
+  }
+  const Py_ssize_t at = PyUnicode_FindChar(text.ptr(), 0, 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
+  if (at == -2) {
+    throw py::error_already_set();
+  }
+  if (at != -1) {
+    throw py::value_error("embedded null byte");
+  }
 }
 
 // `os.mkdir(folder)`; a folder that is already there, made meanwhile by
@@ -312,6 +343,8 @@ void vx_save_net(py::object net, py::object folder, py::object name) {
   if (!saving_process()) {
     return;
   }
+  refuse_null_byte(folder);
+  refuse_null_byte(name);
   py::object os = kSelf.attr("os");
   net = kSelf.attr("UMV").attr("deep_copy_mvn")(net);
   if (!truthy(os.attr("path").attr("isdir")(folder))) {

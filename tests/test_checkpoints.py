@@ -1,7 +1,9 @@
 """Checkpoint files: where and when they are written, their three formats, and loading them back."""
 
+import errno
 import json
 import os
+import re
 import stat
 import warnings
 
@@ -278,7 +280,16 @@ def test_an_interrupted_save_leaves_the_previous_checkpoint(net, tmp_path, monke
     assert (tmp_path / "model_mvn.pt").read_bytes() == previous
 
 
-def test_the_file_is_synced_under_a_temporary_name_in_the_folder_then_renamed(net, tmp_path, monkeypatch):
+@pytest.mark.parametrize("linked", [False, True])
+def test_the_file_is_synced_under_a_short_temporary_name_beside_the_target_then_renamed(
+    net, tmp_path, monkeypatch, linked
+):
+    target = tmp_path / "model_mvn.pt"
+    folder = tmp_path
+    if linked:
+        folder = tmp_path / "out"
+        folder.mkdir()
+        (folder / "model_mvn.pt").symlink_to(target)
     events = []
     fsync, replace = os.fsync, os.replace
 
@@ -298,13 +309,14 @@ def test_the_file_is_synced_under_a_temporary_name_in_the_folder_then_renamed(ne
     monkeypatch.setattr(UTX, "save_file", write)
     monkeypatch.setattr(os, "fsync", recording_fsync)
     monkeypatch.setattr(os, "replace", recording_replace)
-    UTX.vx_save_net(net, str(tmp_path), "model")
-    final = str(tmp_path) + "/model_mvn.pt"
+    UTX.vx_save_net(net, str(folder), "model")
     (_, temporary), synced, renamed, folder_synced = events
-    assert os.path.dirname(temporary) == str(tmp_path) and temporary.startswith(final + ".")
-    assert synced == ("fsync", temporary) and renamed == ("replace", temporary, final)
+    assert os.path.dirname(temporary) == str(tmp_path)
+    assert re.fullmatch(r"\.[0-9a-f]{16}\.tmp", os.path.basename(temporary))
+    assert synced == ("fsync", temporary) and renamed == ("replace", temporary, str(target))
     assert folder_synced == ("fsync", str(tmp_path))
-    assert files(tmp_path) == ["model_mvn.pt"] and (tmp_path / "model_mvn.pt").read_bytes() == b"content as written"
+    assert files(tmp_path) == ["model_mvn.pt", "out"][: 1 + linked]
+    assert target.read_bytes() == b"content as written"
 
 
 def failing_for(kind, real):
@@ -336,6 +348,81 @@ def test_a_folder_that_cannot_be_synced_still_gets_the_checkpoint(net, tmp_path,
     UTX.vx_save_net(net, str(tmp_path), "model")
     assert files(tmp_path) == ["model_mvn.pt"]
     assert load_file(str(tmp_path / "model_mvn.pt")).keys() == net.state_dict().keys()
+
+
+# ---------------------------------------------------------- names and paths
+
+
+@pytest.mark.parametrize("safe, tying", [(True, False), (True, True), (False, False)])
+@pytest.mark.parametrize(
+    "folder, name",
+    [("", "model\0x"), ("new", "model\0x"), ("new\0x", "model")],
+    ids=["name", "name in a new folder", "folder"],
+)
+def test_a_nul_in_the_folder_or_name_fails_before_anything_is_copied_or_written(
+    net, tmp_path, monkeypatch, compaction, safe, tying, folder, name
+):
+    formats(safe, tying)
+    # torch's writer cuts a path at its NUL: "model\0x" would land on this file.
+    (tmp_path / "model").write_bytes(b"mine")
+    monkeypatch.setattr(UMV, "deep_copy_mvn", lambda net: pytest.fail("copied"))
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        UTX.vx_save_net(net, os.path.join(str(tmp_path), folder), name)
+    assert files(tmp_path) == ["model"] and (tmp_path / "model").read_bytes() == b"mine" and compaction == []
+
+
+# The last two give a final file name of 255 bytes, the usual file-name limit.
+ODD_NAMES = ["two words", "ünïcødé", "-dash", ".hidden", "x" * 248, "é" * 124]
+
+
+@pytest.mark.parametrize("safe", [True, False])
+@pytest.mark.parametrize("name", ODD_NAMES, ids=["space", "unicode", "dash", "dot", "255 ascii", "255 unicode"])
+def test_odd_names_and_names_at_the_length_limit_round_trip(net, tmp_path, safe, name):
+    formats(safe, False)
+    UTX.vx_save_net(net, str(tmp_path), name)
+    assert files(tmp_path) == [name + "_mvn.pt"]
+    target = other(net)
+    UTX.load_net(target, str(tmp_path), name + "_mvn")
+    assert_same_weights(target, net)
+
+
+# Links made in order below the test folder (path, what it points to), and the
+# file that must receive the checkpoint saved into "out" under "model".
+LINKED = {
+    "file": ([("out/model_mvn.pt", "../store/real.pt")], "store/real.pt"),
+    "dangling": ([("out/model_mvn.pt", "../store/new.pt")], "store/new.pt"),
+    "chain": ([("out/model_mvn.pt", "next.pt"), ("out/next.pt", "../store/real.pt")], "store/real.pt"),
+    "folder": ([("out", "store")], "store/model_mvn.pt"),
+    "file in linked folder": ([("out", "store"), ("store/model_mvn.pt", "real.pt")], "store/real.pt"),
+}
+
+
+@pytest.mark.parametrize("safe", [True, False])
+@pytest.mark.parametrize("layout", list(LINKED))
+def test_a_linked_checkpoint_path_writes_the_target_and_keeps_the_links(net, tmp_path, safe, layout):
+    formats(safe, False)
+    links, written = LINKED[layout]
+    (tmp_path / "store").mkdir()
+    (tmp_path / "store" / "real.pt").write_bytes(b"previous")
+    for path, points_to in links:
+        (tmp_path / path).parent.mkdir(exist_ok=True)
+        (tmp_path / path).symlink_to(points_to)
+    UTX.vx_save_net(net, str(tmp_path / "out"), "model")
+    assert [os.readlink(tmp_path / path) for path, _ in links] == [points_to for _, points_to in links]
+    assert list(tmp_path.rglob("*.tmp")) == []
+    target = other(net)
+    UTX.load_net(target, str(tmp_path / "store"), written[len("store/") : -len(".pt")])
+    assert_same_weights(target, net)
+
+
+def test_a_link_loop_fails_as_a_direct_write_would_and_stays(net, tmp_path):
+    (tmp_path / "model_mvn.pt").symlink_to("loop.pt")
+    (tmp_path / "loop.pt").symlink_to("model_mvn.pt")
+    path = str(tmp_path) + "/model_mvn.pt"
+    with pytest.raises(OSError, match=re.escape(f"[Errno {errno.ELOOP}] Too many levels of symbolic links: '{path}'")):
+        UTX.vx_save_net(net, str(tmp_path), "model")
+    assert files(tmp_path) == ["loop.pt", "model_mvn.pt"]
+    assert os.readlink(tmp_path / "model_mvn.pt") == "loop.pt" and os.readlink(tmp_path / "loop.pt") == "model_mvn.pt"
 
 
 # ----------------------------------------------------------------- loading
