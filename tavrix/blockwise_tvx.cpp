@@ -166,12 +166,16 @@ Packed pack(py::handle skip_list) {
     entry.push_back(read_entry(skip_list[py::int_(i)]));
   }
 
+  // The statistics are those of every element's Python value, a double; each
+  // entry comes to the CPU as doubles on its own, since the entries may lie on
+  // different devices (the CPU placeholder beside GPU weights).
+  const auto as_values = at::TensorOptions().device(at::kCPU).dtype(at::kDouble);
   int64_t width = 1;
   std::vector<at::Tensor> scalars;
   for (const SkipEntry& e : entry) {
     if (e.has_elements()) {
       width = std::max(width, e.length);
-      scalars.push_back(e.tensor.reshape(-1));
+      scalars.push_back(e.tensor.to(as_values).reshape(-1));
     }
   }
   // With no scalar at all there is nothing to take a spread from: filler is
@@ -179,7 +183,7 @@ Packed pack(py::handle skip_list) {
   py::object mean = py::float_(0.0);
   py::object spread = py::float_(0.0);
   if (!scalars.empty()) {
-    const at::Tensor values = at::cat(scalars).to(at::TensorOptions().device(at::kCPU).dtype(at::kDouble));
+    const at::Tensor values = at::cat(scalars);
     py::object array = py::reinterpret_steal<py::object>(torch::utils::tensor_to_numpy(values));
     mean = array.attr("mean")();
     spread = array.attr("std")();

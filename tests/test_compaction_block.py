@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 import torch
 from torch import nn
+from torch.utils._pytree import tree_flatten, tree_map
 
 from morvane import globals_morvane as GMV
 from morvane import modules_morvane as MMV
@@ -75,6 +76,41 @@ def host_lists(dendrites, channels, dtype=torch.float32, seed=0):
     return to_top, to_dendrites
 
 
+class Elsewhere(torch.Tensor):
+    """A tensor on a GPU, for a machine that has none: its data stays on the CPU, but it shows the GPU as its
+    device and, as a GPU tensor does, refuses to meet a CPU tensor in one operation. Copies cross over."""
+
+    CROSSING = {torch.ops.aten._to_copy.default, torch.ops.aten.copy_.default,
+                torch.ops.aten._local_scalar_dense.default}
+
+    @staticmethod
+    def __new__(cls, data):
+        made = torch.Tensor._make_wrapper_subclass(cls, data.shape, strides=data.stride(), dtype=data.dtype,
+                                                   device="cuda")
+        made.data_on_cpu = data
+        return made
+
+    def __repr__(self):
+        return f"Elsewhere({self.data_on_cpu!r})"
+
+    @classmethod
+    def __torch_dispatch__(cls, func, types, args=(), kwargs=None):
+        kwargs = kwargs or {}
+        tensors = [t for t in tree_flatten((args, kwargs))[0] if isinstance(t, torch.Tensor)]
+        if func not in cls.CROSSING and any(type(t) is not cls and t.dim() > 0 for t in tensors):
+            raise RuntimeError("Expected all tensors to be on the same device, but found at least two devices, "
+                               "cuda:0 and cpu!")
+        unwrap = lambda t: t.data_on_cpu if isinstance(t, cls) else t
+        result = func(*tree_map(unwrap, args), **tree_map(unwrap, kwargs))
+        if func in cls.CROSSING:
+            return result
+        return tree_map(lambda t: cls(t) if isinstance(t, torch.Tensor) else t, result)
+
+
+def elsewhere(tensors):
+    return [Elsewhere(t) for t in tensors]
+
+
 # (dendrites_to_top, dendrites_to_dendrites) -> the skip list the constructor packs.
 PACKING_CASES = {
     "empty host lists": lambda: ([], []),
@@ -82,6 +118,11 @@ PACKING_CASES = {
     "two dendrites": lambda: host_lists(2, 4),
     "five dendrites, wide": lambda: host_lists(5, 9),
     "float64 host weights": lambda: host_lists(3, 3, dtype=torch.float64),
+    "float16 host weights": lambda: host_lists(3, 3, dtype=torch.float16),
+    "float64 weights after the float32 placeholder": lambda: ([torch.randn(2, 5, dtype=torch.float64)], []),
+    "float16 weights after the float32 placeholder": lambda: ([torch.randn(2, 5, dtype=torch.float16)], []),
+    "weights on a GPU after the CPU placeholder": lambda: (elsewhere([torch.randn(2, 5)]), []),
+    "float64 weights on a GPU": lambda: tuple(map(elsewhere, host_lists(3, 4, dtype=torch.float64))),
     "rows of unequal lengths": lambda: ([torch.randn(2, 3)], [torch.zeros(0, 3), torch.randn(1, 2)]),
     "rows beyond the packed ones": lambda: ([torch.randn(6, 2)], [torch.zeros(0, 2), torch.randn(4, 2)]),
     "all weights zero": lambda: ([torch.zeros(2, 3)], [torch.zeros(0, 3), torch.zeros(0, 3), torch.zeros(1, 3)]),
@@ -101,14 +142,16 @@ def test_packed_skip_weights_match_the_algorithm_bit_for_bit(case, default_dtype
     skip_list = skip_list_of(to_top, to_dendrites)
     previous = torch.get_default_dtype()
     torch.set_default_dtype(default_dtype)
+    # The reference reads every element's item() on the CPU.
+    on_cpu = [entry.cpu() for entry in skip_list]
     try:
         np.random.seed(11)
-        expected = reference_pack(skip_list)
+        expected = reference_pack(on_cpu)
         np.random.seed(11)
         made = block(to_top, list(to_dendrites))
         after = np.random.normal()
         np.random.seed(11)
-        reference_pack(skip_list)
+        reference_pack(on_cpu)
         assert after == np.random.normal()  # the same number of draws
     finally:
         torch.set_default_dtype(previous)

@@ -124,7 +124,9 @@ def test_every_parameter_carries_its_role_after_set_up(net):
 
 
 def test_candidate_set_up_marks_incoming_weights(net):
-    for neuron_module in neuron_modules(net):
+    modules = neuron_modules(net)
+    assert len(modules) == 2  # the convolution and the linear layer
+    for neuron_module in modules:
         make_dendrite(neuron_module)
         weights = neuron_module.dendrite_module.dendrites_to_candidates[0]
         assert weights.shape[0] == 1
@@ -225,11 +227,13 @@ def test_set_vx_mode_with_too_few_trackers_keeps_earlier_marks():
 def test_switch_to_n_puts_the_lock_mark_on_every_candidate(net):
     GMV.mc.set_global_candidates(2)
     model = MMV.initialize_mvn(ConvNet())
-    for neuron_module in neuron_modules(model):
+    modules = neuron_modules(model)
+    assert len(modules) == 2
+    for neuron_module in modules:
         neuron_module.set_mode_p()
-        assert all(v.locked.item() == 0 for v in neuron_module.dendrite_module.dendrite_values)
+        assert [v.locked.item() for v in neuron_module.dendrite_module.dendrite_values] == [0, 0]
         neuron_module.set_mode_n()
-        assert all(v.locked.item() == 1 for v in neuron_module.dendrite_module.dendrite_values)
+        assert [v.locked.item() for v in neuron_module.dendrite_module.dendrite_values] == [1, 1]
 
 
 @pytest.fixture

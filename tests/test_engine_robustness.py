@@ -283,6 +283,10 @@ def optimizer_set_up_reading_a_role(error):
     GMV.mvn_tracker.setup_optimizer(nn.ParameterList([parameter]), torch.optim.SGD, lr=0.1)
 
 
+def main_tagging_reading_a_property(error):
+    MVX.set_main_parameters(refusing(nn.Linear, "frozen", error)(2, 2))
+
+
 @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
 @pytest.mark.parametrize(
     "place",
@@ -292,6 +296,7 @@ def optimizer_set_up_reading_a_role(error):
         candidate_call_testing_the_keyword_mapping,
         live_output_reading_the_live_weights,
         optimizer_set_up_reading_a_role,
+        main_tagging_reading_a_property,
     ],
     ids=lambda place: place.__name__,
 )
