@@ -5,6 +5,7 @@
 // their outputs in cascade order; `refresh_net` puts one in the place of every
 // compact block of a network.
 
+#include <ATen/ThreadLocalState.h>
 #include <torch/extension.h>
 
 #include "cascade.h"
@@ -17,7 +18,9 @@
 #include "pyargs.h"
 #include "walk.h"
 
+#include <algorithm>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -108,6 +111,29 @@ py::tuple positional_from(const py::args& args, Py_ssize_t start) {
   return py::reinterpret_steal<py::tuple>(rest);
 }
 
+// `raise exc` for an exception object caught earlier: the same object, its
+// traceback continued from where it was first raised.
+[[noreturn]] void raise_again(py::handle exc) {
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), Py_NewRef(exc.ptr()),
+                PyException_GetTraceback(exc.ptr()));
+  throw py::error_already_set();
+}
+
+// `raise RuntimeError(message) from cause`, or without a cause when there is
+// none.
+[[noreturn]] void raise_runtime_error_from(const std::string& message, py::handle cause) {
+  py::object error =
+      py::reinterpret_steal<py::object>(PyObject_CallFunction(PyExc_RuntimeError, "s", message.c_str()));
+  if (!error) {
+    throw py::error_already_set();
+  }
+  if (cause) {
+    PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
+  }
+  PyErr_SetObject(PyExc_RuntimeError, error.ptr());
+  throw py::error_already_set();
+}
+
 }  // namespace
 
 // ----------------------------------------------------------------------------
@@ -165,17 +191,63 @@ void process_and_pre(py::object self, py::args args, py::kwargs kwargs) {
 PyObject* own_process_and_forward = nullptr;
 PyObject* own_process_and_pre = nullptr;
 
-// After the joins: a slot still empty means its worker raised; the thread
-// has printed its traceback, and the call must not go on as if it worked.
-void check_filled(py::handle self, const py::list& dendrite_outs) {
-  for (Py_ssize_t k = 0; k < PyList_GET_SIZE(dendrite_outs.ptr()); ++k) {
-    if (PyList_GET_ITEM(dendrite_outs.ptr(), k) == Py_None) {
+// One threaded forward, as its worker threads share it.
+struct ThreadedRun {
+  // What a layer's worker did: nothing yet, finished, or raised `error`.
+  struct Outcome {
+    bool finished = false;
+    py::object error;
+  };
+
+  explicit ThreadedRun(size_t threads) : outcomes(threads) {}
+
+  // The caller's grad and inference modes, autocast state, dispatch keys,
+  // modes and saved-tensor hooks. A new thread starts with PyTorch's
+  // defaults; each worker runs under this instead, and computes what it
+  // would compute on the caller's thread.
+  const at::ThreadLocalState caller_state;
+  // One per thread, sized before any thread exists and never resized.
+  std::vector<Outcome> outcomes;
+};
+
+// The target of thread `index`: `worker(*args, **kwargs)` under the caller's
+// thread-local state, its outcome recorded. A worker's error is raised on from
+// here, so the runtime's handling of uncaught thread errors still reports it.
+// Named as the worker is, as are the threads that run it.
+py::object thread_target(const std::shared_ptr<ThreadedRun>& run, size_t index, py::object worker,
+                         py::handle name) {
+  return py::cpp_function(
+      [run, index, worker](py::args args, py::kwargs kwargs) {
+        try {
+          at::ThreadLocalStateGuard callers_state(run->caller_state);
+          call(worker, args, kwargs);
+        } catch (py::error_already_set& e) {
+          run->outcomes[index].error = exception_object(e);
+          throw;
+        }
+        run->outcomes[index].finished = true;
+      },
+      py::name(PyUnicode_AsUTF8(name.ptr())));
+}
+
+// After the joins. An interrupt or exit request of any worker is raised as
+// itself, the first in layer order; otherwise the first layer whose worker did
+// not finish fails the call, with the worker's error as the cause. A layer that
+// finished has given its output, None included.
+void raise_failures(py::handle self, const ThreadedRun& run, Py_ssize_t layers) {
+  for (const ThreadedRun::Outcome& outcome : run.outcomes) {
+    if (outcome.error && PyErr_GivenExceptionMatches(outcome.error.ptr(), PyExc_Exception) == 0) {
+      raise_again(outcome.error);
+    }
+  }
+  for (Py_ssize_t k = 0; k < layers; ++k) {
+    const ThreadedRun::Outcome& outcome = run.outcomes[k];
+    if (!outcome.finished) {
       py::object layer = layer_at(member(self, names().layer_array), k);
       const std::string name = py::str(py::type::handle_of(layer).attr("__name__"));
-      PyErr_SetString(PyExc_RuntimeError, ("layer " + std::to_string(k) + " (" + name +
-                                           ") of the block gave no output: its thread failed")
-                                              .c_str());
-      throw py::error_already_set();
+      raise_runtime_error_from(
+          "layer " + std::to_string(k) + " (" + name + ") of the block gave no output: its thread failed",
+          outcome.error);
     }
   }
 }
@@ -191,9 +263,13 @@ py::object forward(py::object self, py::args args, py::kwargs kwargs) {
     }
 
     std::vector<py::object> threads;
+    // With no layer at all there is still the main layer's thread.
+    const std::shared_ptr<ThreadedRun> threaded_run =
+        threaded ? std::make_shared<ThreadedRun>(std::max<Py_ssize_t>(L, 1)) : nullptr;
     auto run = [&](py::handle worker, py::handle worker_args) {
       py::object target = self.attr(worker);
       if (threaded) {
+        target = thread_target(threaded_run, threads.size(), target, worker);
         threads.push_back(module.attr(names().thread)(py::arg("target") = target, py::arg("args") = worker_args,
                                                       py::arg("kwargs") = kwargs));
       } else {
@@ -225,7 +301,7 @@ py::object forward(py::object self, py::args args, py::kwargs kwargs) {
       for (Py_ssize_t k = 0; k < L; ++k) {
         threads[k].attr(names().join)();
       }
-      check_filled(self, dendrite_outs);
+      raise_failures(self, *threaded_run, L);
     }
     if (L == 0) {  // reached by threaded runs, whose main worker never ran
       throw py::index_error("the block has no layers: its layer_array is empty");

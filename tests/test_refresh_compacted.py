@@ -5,6 +5,7 @@ in threads, and behaves as an ordinary module: deep copies, pickles, whole saves
 moves to float64 keep its output.
 """
 
+import contextlib
 import copy
 import io
 import pickle
@@ -38,6 +39,34 @@ def test_refreshed_network_computes_the_grown_output(monkeypatch, refreshed, thr
     assert [net[k].layer_array for k in (0, 2)] == [block.layer_array for block in blocks]
     monkeypatch.setattr(BR, "doing_threading", threading)
     torch.testing.assert_close(outputs(net, x), expected)
+
+
+# mode: (context, the sequential forward's output dtype, whether it requires grad). Under autocast
+# the layers compute in bfloat16, and the float32 skip weights widen each block's sum again.
+MODES = {
+    "plain": (contextlib.nullcontext, torch.float32, True),
+    "no_grad": (torch.no_grad, torch.float32, False),
+    "inference_mode": (torch.inference_mode, torch.float32, False),
+    "autocast": (lambda: torch.autocast("cpu", dtype=torch.bfloat16), torch.float32, True),
+}
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_threaded_forward_runs_its_layers_in_the_callers_grad_and_autocast_mode(monkeypatch, refreshed, mode):
+    net, _, x, _ = refreshed
+    context, dtype, requires_grad = MODES[mode]
+    results = {}
+    for threading in (False, True):
+        monkeypatch.setattr(BR, "doing_threading", threading)
+        with context():
+            inputs = x.clone()  # under inference_mode, an inference tensor
+            results[threading] = net(inputs)
+    sequential, threaded = results[False], results[True]
+    assert (sequential.dtype, sequential.requires_grad) == (dtype, requires_grad)
+    assert (threaded.dtype, threaded.requires_grad, threaded.is_inference()) == (
+        dtype, requires_grad, sequential.is_inference()
+    )
+    assert torch.equal(threaded, sequential)
 
 
 def test_runtime_module_computes_its_blocks_own_forward(refreshed):

@@ -12,6 +12,7 @@ import threading
 import pytest
 import torch
 from torch import nn
+from torch.overrides import TorchFunctionMode
 
 from grown_networks import ConvNet
 from morvane import globals_morvane as GMV
@@ -301,9 +302,10 @@ def test_workers_write_their_slots_and_return_none():
     torch.testing.assert_close(outs[2], block.layer_array[2](x))
 
 
-@pytest.mark.parametrize("where", ["instance", "subclass", "class"])
+@pytest.mark.parametrize("threading", [False, True], ids=["sequential", "threaded"])
+@pytest.mark.parametrize("where", ["instance", "subclass", "class", "__getattribute__"])
 @pytest.mark.parametrize("worker", ["process_and_forward", "process_and_pre"])
-def test_rebound_workers_are_called(monkeypatch, where, worker):
+def test_rebound_workers_are_called(monkeypatch, where, worker, threading):
     block = linear_block(layers=3)
     runtime = BR.MVNModulePyThread(block)
     own = BR.MVNModulePyThread.__dict__[worker]
@@ -313,16 +315,22 @@ def test_rebound_workers_are_called(monkeypatch, where, worker):
         calls.append(args[0] if worker == "process_and_forward" else "main")
         return own.__get__(self)(*args, **kwargs)
 
+    def redirecting(self, name):
+        return spy.__get__(self) if name == worker else nn.Module.__getattribute__(self, name)
+
     if where == "instance":
         setattr(runtime, worker, spy.__get__(runtime))
     elif where == "subclass":
         runtime.__class__ = type("Sub", (BR.MVNModulePyThread,), {worker: spy})
-    else:
+    elif where == "class":
         monkeypatch.setattr(BR.MVNModulePyThread, worker, spy)
+    else:
+        runtime.__class__ = type("Redirecting", (BR.MVNModulePyThread,), {"__getattribute__": redirecting})
+    monkeypatch.setattr(BR, "doing_threading", threading)
     x = x_linear()
     for _ in range(2):
         torch.testing.assert_close(runtime(x), reference(block, x))
-    assert calls == ([0, 1] * 2 if worker == "process_and_forward" else ["main"] * 2)
+    assert sorted(calls, key=str) == ([0, 0, 1, 1] if worker == "process_and_forward" else ["main"] * 2)
 
 
 @pytest.mark.parametrize("recording", [True, False])
@@ -426,16 +434,134 @@ def test_the_flag_is_read_once_per_call(monkeypatch, recording_threads):
     assert len(recording_threads) == 3
 
 
+class Raising(nn.Linear):
+    """A linear layer whose every run raises the exception object it was given."""
+
+    def __init__(self, error):
+        super().__init__(3, 4)
+        self.error = error
+
+    def forward(self, x):
+        raise self.error
+
+
+def failing_runtime(errors):
+    """A three-layer runtime module whose layer k raises `errors[k]`, where given."""
+    layers = [Raising(errors[k]) if k in errors else nn.Linear(3, 4) for k in range(3)]
+    return BR.MVNModulePyThread(MVNLayer(layers, neurons=4))
+
+
+def assert_raised_for_layer(raised, k, error):
+    """An ordinary worker error fails the forward naming its layer and caused by it; others come out as themselves."""
+    if isinstance(error, Exception):
+        assert raised.type is RuntimeError
+        assert str(raised.value) == f"layer {k} (Raising) of the block gave no output: its thread failed"
+        assert raised.value.__cause__ is error
+    else:
+        assert raised.value is error
+
+
+@pytest.mark.parametrize("error_type", [ValueError, KeyboardInterrupt, SystemExit])
 @pytest.mark.parametrize("failing", [0, 1, 2], ids=["first dendrite", "second dendrite", "main"])
-def test_a_failed_thread_fails_the_forward_naming_its_layer(threaded, thread_errors, failing):
-    layers = [nn.Linear(3, 4) for _ in range(3)]
-    layers[failing] = Exploding(3, 4)
-    runtime = BR.MVNModulePyThread(MVNLayer(layers, neurons=4))
-    message = f"layer {failing} (Exploding) of the block gave no output: its thread failed"
-    with pytest.raises(RuntimeError) as raised:
-        runtime(x_linear())
-    assert str(raised.value) == message
-    assert thread_errors == [(ValueError, "boom")]
+def test_a_failed_thread_fails_the_forward_naming_its_layer_or_passes_its_interrupt_on(threaded, thread_errors,
+                                                                                       failing, error_type):
+    error = error_type("boom")
+    with pytest.raises(BaseException) as raised:
+        failing_runtime({failing: error})(x_linear())
+    assert_raised_for_layer(raised, failing, error)
+    assert thread_errors == [(error_type, "boom")]  # the thread's own report
+
+
+@pytest.mark.parametrize(
+    "error_types, raised_for",
+    [
+        ({0: ValueError, 2: ValueError}, 0),
+        ({0: ValueError, 2: KeyboardInterrupt}, 2),
+        ({1: SystemExit, 2: KeyboardInterrupt}, 1),
+        ({0: ValueError, 1: SystemExit, 2: ValueError}, 1),
+    ],
+    ids=["two errors", "an error and an interrupt", "an exit and an interrupt", "an exit among errors"],
+)
+def test_of_several_failed_threads_the_first_interrupt_wins_then_the_first_error(threaded, thread_errors,
+                                                                                 error_types, raised_for):
+    errors = {k: error_type(f"from {k}") for k, error_type in error_types.items()}
+    with pytest.raises(BaseException) as raised:
+        failing_runtime(errors)(x_linear())
+    assert_raised_for_layer(raised, raised_for, errors[raised_for])
+    assert sorted(thread_errors, key=str) == sorted(((type(e), f"from {k}") for k, e in errors.items()), key=str)
+
+
+def outcome(call):
+    try:
+        return "returned", call()
+    except Exception as error:
+        return type(error), str(error)
+
+
+@pytest.mark.parametrize("layers, giving_none", [(1, 0), (3, 0), (3, 2)], ids=["one layer", "dendrite", "main"])
+def test_a_layer_giving_none_gives_what_the_direct_forward_gives(monkeypatch, thread_errors, layers, giving_none):
+    modules = [nn.Linear(3, 4) for _ in range(layers)]
+    modules[giving_none] = returning(None)
+    runtime = BR.MVNModulePyThread(MVNLayer(modules, neurons=4))
+    x = x_linear()
+    direct = outcome(lambda: runtime(x))
+    monkeypatch.setattr(BR, "doing_threading", True)
+    assert outcome(lambda: runtime(x)) == direct
+    assert thread_errors == []
+
+
+class Observing(nn.Linear):
+    """A linear layer that notes, per run, the thread-local tensor state it computed in."""
+
+    def __init__(self, index, log):
+        super().__init__(3, 4)
+        self.index, self.log = index, log
+
+    def forward(self, x):
+        out = super().forward(x)
+        self.log.append((self.index, torch.is_grad_enabled(), torch.is_inference_mode_enabled(),
+                         torch.is_autocast_enabled("cpu"), out.dtype, out.requires_grad))
+        return out
+
+
+class NamingMode(TorchFunctionMode):
+    """Notes the name of each tensor function called under it."""
+
+    def __init__(self, events):
+        super().__init__()
+        self.events = events
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        self.events.append(func.__name__)
+        return func(*args, **(kwargs or {}))
+
+
+# name: the caller's state, given a list for the events it notes
+CALLER_STATES = {
+    "no_grad": lambda events: torch.no_grad(),
+    "inference_mode": lambda events: torch.inference_mode(),
+    "autocast": lambda events: torch.autocast("cpu", dtype=torch.bfloat16),
+    "saved-tensor hooks": lambda events: torch.autograd.graph.saved_tensors_hooks(
+        lambda t: events.append("pack") or t, lambda t: t),
+    "torch function mode": NamingMode,
+}
+
+
+@pytest.mark.parametrize("state", CALLER_STATES)
+def test_threaded_layers_compute_in_the_callers_thread_local_state(monkeypatch, thread_errors, state):
+    log = []
+    runtime = BR.MVNModulePyThread(MVNLayer([Observing(k, log) for k in range(3)], neurons=4))
+    x = x_linear()
+    seen = {}
+    for threading in (False, True):
+        monkeypatch.setattr(BR, "doing_threading", threading)
+        log.clear()
+        events = []
+        with CALLER_STATES[state](events):
+            out = runtime(x.clone())  # under inference_mode, an inference tensor
+        seen[threading] = (sorted(log), sorted(events), out.dtype, out.requires_grad, out.is_inference())
+    assert seen[True] == seen[False]
+    assert thread_errors == []
 
 
 def test_a_direct_run_lets_the_layers_error_through_and_runs_no_later_layer():
@@ -676,5 +802,6 @@ def test_wrong_arguments_raise_in_threaded_runs_too(threaded, thread_errors, cal
         # A worker thread hit the error: the forward reports the failed thread instead.
         assert raised.type is RuntimeError and str(raised.value).endswith("its thread failed")
         assert {error for error, _ in thread_errors} == {expected}
+        assert type(raised.value.__cause__) is expected
     else:
         assert raised.type is expected

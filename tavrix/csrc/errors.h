@@ -34,6 +34,17 @@ auto as_python_errors(Body&& body) -> decltype(body()) {
   }
 }
 
+// The exception object of a caught error, carrying its traceback: before
+// 3.12 the fetched traceback is not on the object unless a Python handler put
+// it there, and whoever reports or raises the object later needs it.
+inline py::object exception_object(const py::error_already_set& e) {
+  py::object exc = e.value();
+  if (e.trace()) {
+    PyException_SetTraceback(exc.ptr(), e.trace().ptr());
+  }
+  return exc;
+}
+
 // Runs `body`; an ordinary error is passed, as a Python exception object, to
 // `handler`, whose result is returned in place of the body's.
 template <typename Body, typename Handler>
@@ -44,13 +55,7 @@ auto catch_ordinary(Body&& body, Handler&& handler) -> decltype(body()) {
     if (!e.matches(PyExc_Exception)) {
       throw;
     }
-    py::object exc = e.value();
-    // Before 3.12 the fetched traceback is not on the exception object unless
-    // a Python handler put it there; the handler's traceback needs it.
-    if (e.trace()) {
-      PyException_SetTraceback(exc.ptr(), e.trace().ptr());
-    }
-    return handler(exc);
+    return handler(exception_object(e));
   }
 }
 
