@@ -10,6 +10,7 @@
 
 #include "errors.h"
 #include "late_binding.h"
+#include "recursion.h"
 
 #include <algorithm>
 #include <utility>
@@ -112,25 +113,20 @@ class Ancestors {
     return !compares(net, child, Py_NE) || contains(child);
   }
 
-  // Keeps `obj` on the chain for the guard's lifetime. Each level also counts
-  // against Python's recursion limit, so a network nested too deep raises
-  // RecursionError rather than exhausting the C stack.
+  // Keeps `obj` on the chain for the guard's lifetime. Each level is also one
+  // level of recursion, so a network nested too deep raises RecursionError
+  // rather than exhausting the C stack.
   class Entry {
    public:
-    Entry(std::vector<PyObject*>& chain, py::handle obj) : chain_(chain) {
-      if (Py_EnterRecursiveCall(" in a module walk") != 0) {
-        throw py::error_already_set();
-      }
+    Entry(std::vector<PyObject*>& chain, py::handle obj) : level_(" in a module walk"), chain_(chain) {
       chain_.push_back(obj.ptr());
     }
-    ~Entry() {
-      chain_.pop_back();
-      Py_LeaveRecursiveCall();
-    }
+    ~Entry() { chain_.pop_back(); }
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
 
    private:
+    RecursionGuard level_;
     std::vector<PyObject*>& chain_;
   };
 

@@ -1,0 +1,73 @@
+"""What the three module walks share: interrupts in member reads, container items, deep networks, small stacks.
+
+The compaction walk, the refresh walk and the gradient debug walk enumerate a container with
+`named_children()` and any other module through its `__dir__()`, probing each member with a read
+that skips ordinary errors only; each level of descent counts against Python's recursion limit
+and against the C stack left.
+"""
+
+import os
+import threading
+
+import pytest
+import torch
+
+from tavrix import utils_tvx as UTX
+
+# ---------------------------------------------------------------------------
+# Depth: a walk ends in RecursionError, never in a crash, whatever Python's recursion limit
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STACK_LEFT = "RecursionError: maximum recursion depth exceeded in a module walk: the thread's C stack is nearly used up"
+WALK_ENTRY_POINTS = ["blockwise_network", "refresh_net", "debug_print_grad_modules"]
+ENTRY_POINTS = [*WALK_ENTRY_POINTS, "clean_net", "vx_count_params", "vx_save_net"]
+
+
+# PyTorch's own state_dict(), deepcopy and parameters() get through 4,000 levels of such a chain in
+# the worker's 2 MiB main-thread stack.
+@pytest.mark.parametrize(
+    "entry, depth, trainable, stack",
+    [
+        *[pytest.param(entry, 3000, "every", 0, id=f"{entry}-main") for entry in ENTRY_POINTS],
+        *[pytest.param(entry, 3000, "every", 256 << 10, id=f"{entry}-small-thread") for entry in WALK_ENTRY_POINTS],
+    ],
+)
+def test_a_network_deeper_than_the_stack_holds_ends_in_recursion_error_or_finishes(
+    child_python, entry, depth, trainable, stack
+):
+    ended = child_python(os.path.join(HERE, "deep_walk_worker.py"), entry, depth, trainable, stack)
+    assert ended.returncode == 0, ended.stderr[-2000:]
+    assert ended.stdout.strip() in {"finished", STACK_LEFT}
+
+
+def on_small_stack(function):
+    """function() on a thread started with a 256 KiB stack: its result, or its error raised here."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["result"] = function()
+        except BaseException as error:  # noqa: BLE001 - handed to the caller
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run)
+    previous = threading.stack_size(256 << 10)
+    try:
+        thread.start()
+    finally:
+        threading.stack_size(previous)
+    thread.join()
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["result"]
+
+
+def test_a_thread_with_a_small_stack_walks_ordinary_networks(grown_copy, capsys):
+    net, x, expected = grown_copy
+    UTX.debug_print_grad_modules(net, 0, "")
+    lines = capsys.readouterr().out
+    on_small_stack(lambda: UTX.debug_print_grad_modules(net, 0, ""))
+    assert capsys.readouterr().out == lines
+    cleaned = on_small_stack(lambda: UTX.clean_net(net))
+    with torch.no_grad():
+        torch.testing.assert_close(cleaned(x), expected)
