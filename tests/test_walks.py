@@ -24,12 +24,15 @@ ENTRY_POINTS = [*WALK_ENTRY_POINTS, "clean_net", "vx_count_params", "vx_save_net
 
 
 # PyTorch's own state_dict(), deepcopy and parameters() get through 4,000 levels of such a chain in
-# the worker's 2 MiB main-thread stack.
+# the worker's 2 MiB main-thread stack. The debug walk descends without C recursion, so it finishes;
+# in its "deep generators" row each level's parameters() recurses down the chain below in PyTorch's
+# generators, in a stack that just holds those generators from the root.
 @pytest.mark.parametrize(
     "entry, depth, trainable, stack",
     [
         *[pytest.param(entry, 3000, "every", 0, id=f"{entry}-main") for entry in ENTRY_POINTS],
         *[pytest.param(entry, 3000, "every", 256 << 10, id=f"{entry}-small-thread") for entry in WALK_ENTRY_POINTS],
+        pytest.param("debug_print_grad_modules", 600, "bottom", 384 << 10, id="debug-deep-generators"),
     ],
 )
 def test_a_network_deeper_than_the_stack_holds_ends_in_recursion_error_or_finishes(
