@@ -11,8 +11,85 @@ import threading
 
 import pytest
 import torch
+from torch import nn
 
+from tavrix import block_refresh as BR
+from tavrix import blockwise_tvx as BMV
 from tavrix import utils_tvx as UTX
+
+WALKS = {
+    "compaction": lambda net: BMV.blockwise_network(net),
+    "refresh": lambda net: BR.refresh_net(net),
+    "debug": lambda net: UTX.debug_print_grad_modules(net, 0, ""),
+}
+EACH_WALK = pytest.mark.parametrize("walk", list(WALKS.values()), ids=list(WALKS))
+
+
+
+# ---------------------------------------------------------------------------
+# Items of named_children(), unpacked as `for name, child in ...` unpacks them
+
+
+class Pair:
+    """An iterable of two items that is no sequence."""
+
+    def __init__(self, *items):
+        self.items = items
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+class Visited(nn.Linear):
+    """A child that counts the walks entering it: every walk lists the members of what it enters."""
+
+    def __init__(self):
+        super().__init__(1, 1)
+        self.visits = 0
+
+    def __dir__(self):
+        self.visits += 1
+        return super().__dir__()
+
+
+def container(item, child):
+    """An nn.Sequential holding `child`, whose named_children() yields item(name, child) instead of pairs."""
+
+    class Odd(nn.Sequential):
+        def named_children(self):
+            for name, module in super().named_children():
+                yield item(name, module)
+
+    return Odd(child)
+
+
+@pytest.mark.parametrize(
+    "item", [lambda name, child: [name, child], lambda name, child: Pair(name, child)], ids=["list", "iterable"]
+)
+@EACH_WALK
+def test_any_two_item_iterable_is_a_name_and_a_child(walk, item):
+    child = Visited()
+    walk(container(item, child))
+    assert child.visits == 1
+
+
+@pytest.mark.parametrize(
+    "item, error, message",
+    [
+        (lambda name, child: 7, TypeError, "cannot unpack non-iterable int object"),
+        (lambda name, child: (name,), ValueError, "not enough values to unpack (expected 2, got 1)"),
+        (lambda name, child: (name, child, None), ValueError, "too many values to unpack (expected 2)"),
+    ],
+    ids=["int", "1-tuple", "3-tuple"],
+)
+@EACH_WALK
+def test_other_items_fail_as_unpacking_fails(walk, item, error, message):
+    child = Visited()
+    with pytest.raises(error) as raised:
+        walk(container(item, child))
+    assert type(raised.value) is error and str(raised.value) == message
+    assert child.visits == 0
+
 
 # ---------------------------------------------------------------------------
 # Depth: a walk ends in RecursionError, never in a crash, whatever Python's recursion limit

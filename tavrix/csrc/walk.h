@@ -59,12 +59,18 @@ inline bool is_container(py::handle obj, bool lists) {
 inline py::list member_names(py::handle net) { return py::list(net.attr(interned("__dir__"))()); }
 
 // The (name, child) pairs of `net.named_children()`, taken before the walk
-// rebinds any of them.
+// rebinds any of them. Each item is unpacked as `for name, child in ...`
+// would: any iterable of two items, the rest failing with Python's error.
 inline std::vector<std::pair<py::object, py::object>> named_children(py::handle net) {
   std::vector<std::pair<py::object, py::object>> children;
   for (py::handle item : net.attr(interned("named_children"))()) {
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-    children.emplace_back(pair[0], pair[1]);
+    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
+      children.emplace_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0)),
+                            py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1)));
+    } else {
+      std::vector<py::object> pair = unpack(item, 2);
+      children.emplace_back(std::move(pair[0]), std::move(pair[1]));
+    }
   }
   return children;
 }
