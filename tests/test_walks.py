@@ -25,6 +25,28 @@ WALKS = {
 EACH_WALK = pytest.mark.parametrize("walk", list(WALKS.values()), ids=list(WALKS))
 
 
+class Interrupting(nn.Module):
+    def __init__(self, error):
+        super().__init__()
+        self.error = error
+        self.later = nn.Linear(1, 1)
+
+    @property
+    def broken(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize(
+    "walk, printed",
+    [(WALKS["compaction"], ""), (WALKS["refresh"], ""), (WALKS["debug"], ": has req grads: 1\n")],
+    ids=list(WALKS),
+)
+def test_an_interrupt_in_a_member_read_comes_out_as_itself(walk, printed, error, capsys):
+    with pytest.raises(error):
+        walk(Interrupting(error()))
+    assert capsys.readouterr().out == printed  # the walk ends at the interrupt: `later` is not reached
+
 
 # ---------------------------------------------------------------------------
 # Items of named_children(), unpacked as `for name, child in ...` unpacks them
