@@ -8,6 +8,7 @@
 #include "host.h"
 #include "late_binding.h"
 #include "pyargs.h"
+#include "recursion.h"
 #include "walk.h"
 
 #include <cmath>
@@ -144,19 +145,6 @@ py::object grad_killer(py::object inp) {
   return killer.attr("apply")(inp);
 }
 
-// The walk recurses through C++ frames; the interpreter's recursion limit
-// turns a self-containing structure into a RecursionError.
-struct RecursionGuard {
-  RecursionGuard() {
-    if (Py_EnterRecursiveCall(" while walking nested inputs") != 0) {
-      throw py::error_already_set();
-    }
-  }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-  RecursionGuard(const RecursionGuard&) = delete;
-  RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
-
 Pair walk(py::handle in_vals, py::handle killing);
 
 // Walks the elements of an exact list or tuple, each result going to `store`.
@@ -179,7 +167,9 @@ py::object walk_elements(py::handle sequence, py::handle killing, Store&& store)
 }
 
 Pair walk(py::handle in_vals, py::handle killing) {
-  const RecursionGuard depth;
+  // Each level recurses through C++ frames: a self-containing structure, or
+  // one nested deeper than the stack holds, ends in a RecursionError.
+  const RecursionGuard depth(" while walking nested inputs");
   PyObject* obj = in_vals.ptr();
   if (PyList_CheckExact(obj)) {
     py::list list = py::reinterpret_borrow<py::list>(in_vals);

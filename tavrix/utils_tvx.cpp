@@ -12,8 +12,10 @@
 #include "walk.h"
 
 #include <cerrno>
+#include <deque>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -64,28 +66,82 @@ bool check_requires_grad(py::object module) {
 
 thread_local walk::Ancestors grad_walk_chain;
 
-void debug_print_grad_modules(py::object net, py::object depth, py::object name_so_far) {
-  auto on_chain = grad_walk_chain.enter(net);
-  py::object requires_grad = kSelf.call("check_requires_grad", net);
-  say(percent("%s: has req grads: %d", py::make_tuple(name_so_far, requires_grad)));
-  py::list all_members = walk::member_names(net);
-  if (walk::is_container(net, false)) {
-    for (const auto& named : walk::named_children(net)) {
-      py::str sub_name = walk::member_path(name_so_far, py::str(named.first));
+// A module below the one being walked that the walk descends into next.
+struct Descent {
+  py::object net;
+  py::object depth;
+  py::object name_so_far;
+};
+
+// A module the debug walk has entered: its line printed, its children (of a
+// container) or its members (of any other module) taken in order.
+class GradVisit {
+ public:
+  GradVisit(const py::object& net, const py::object& depth, const py::object& name_so_far)
+      : on_chain_(grad_walk_chain.enter(net)), net_(net), depth_(depth), name_so_far_(name_so_far) {
+    py::object requires_grad = kSelf.call("check_requires_grad", net_);
+    say(percent("%s: has req grads: %d", py::make_tuple(name_so_far_, requires_grad)));
+    py::list all_members = walk::member_names(net_);
+    if (walk::is_container(net_, false)) {
+      children_ = walk::named_children(net_);
+    } else {
+      members_ = all_members;
+    }
+  }
+
+  // The next child or member to walk; none once every one was taken.
+  std::optional<Descent> next() {
+    while (next_child_ < children_.size()) {
+      const py::object& submodule_id = children_[next_child_++].first;
+      py::str sub_name = walk::member_path(name_so_far_, py::str(submodule_id));
       // Each use fetches the child anew, as the walk's own Python form would.
-      if (!grad_walk_chain.passes_over(net, net.attr("get_submodule")(named.first))) {
-        kSelf.call("debug_print_grad_modules", net.attr("get_submodule")(named.first), walk::deeper(depth), sub_name);
+      if (!grad_walk_chain.passes_over(net_, net_.attr("get_submodule")(submodule_id))) {
+        py::object child = net_.attr("get_submodule")(submodule_id);
+        return Descent{child, walk::deeper(depth_), sub_name};
       }
     }
-    return;
-  }
-  for (py::handle member : all_members) {
-    py::str sub_name = walk::member_path(name_so_far, member);
-    if (!walk::probe(net, member)) {
-      continue;
+    while (next_member_ < py::len(members_)) {
+      py::object member = members_[next_member_++];
+      py::str sub_name = walk::member_path(name_so_far_, member);
+      if (!walk::probe(net_, member)) {
+        continue;
+      }
+      if (walk::is_module(walk::member_value(net_, member)) &&
+          !grad_walk_chain.passes_over(net_, py::getattr(net_, member))) {
+        py::object value = py::getattr(net_, member);
+        return Descent{value, walk::deeper(depth_), sub_name};
+      }
     }
-    if (walk::is_module(walk::member_value(net, member)) && !grad_walk_chain.passes_over(net, py::getattr(net, member))) {
-      kSelf.call("debug_print_grad_modules", py::getattr(net, member), walk::deeper(depth), sub_name);
+    return std::nullopt;
+  }
+
+ private:
+  walk::Ancestors::Entry on_chain_;
+  py::object net_;
+  py::object depth_;
+  py::object name_so_far_;
+  std::vector<std::pair<py::object, py::object>> children_;
+  size_t next_child_ = 0;
+  py::list members_;
+  size_t next_member_ = 0;
+};
+
+// Each level asks its module's `parameters()`, whose generators recurse on the
+// C stack down the module's subtree, as far as its first trainable parameter.
+// So while the walk's name still holds this function, the walk descends in this
+// loop rather than through C++ frames and leaves that stack to them; a walk put
+// in its place under that name is called through the name, as ever.
+void debug_print_grad_modules(py::object net, py::object depth, py::object name_so_far) {
+  std::deque<GradVisit> visits;  // from `net` down to the module being walked
+  visits.emplace_back(net, depth, name_so_far);
+  while (!visits.empty()) {
+    std::optional<Descent> below = visits.back().next();
+    if (!below) {
+      visits.pop_back();
+    } else if (kSelf.is_own("debug_print_grad_modules")) {
+      visits.emplace_back(below->net, below->depth, below->name_so_far);
+    } else {
+      kSelf.call("debug_print_grad_modules", below->net, below->depth, below->name_so_far);
     }
   }
 }
@@ -424,6 +480,7 @@ PYBIND11_MODULE(utils_tvx, m) {
   m.def("check_requires_grad", guarded(&check_requires_grad), py::arg("module"));
   m.def("debug_print_grad_modules", guarded(&debug_print_grad_modules), py::arg("net"), py::arg("depth"),
         py::arg("name_so_far"));
+  kSelf.remember_own(m, "debug_print_grad_modules");
   m.def("add_future_warning", guarded(&add_future_warning));
   m.def("remove_future_warning", guarded(&remove_future_warning));
   m.def("load_net", guarded(&load_net), py::arg("net"), py::arg("folder"), py::arg("name"));

@@ -1,3 +1,5 @@
+import os
+import subprocess
 import sys
 
 import pytest
@@ -54,3 +56,20 @@ def compaction(monkeypatch):
     record(BMV, "blockwise_network")
     record(BR, "refresh_net")
     return calls
+
+
+@pytest.fixture
+def child_python():
+    """Runs a new interpreter on the given arguments, the host stand-in, the package and the tests importable.
+
+    For calls that may end the interpreter: the completed process, its output captured as text.
+    """
+    tests = os.path.dirname(os.path.abspath(__file__))
+    root = os.path.dirname(tests)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([tests, root, os.path.join(root, "host")]))
+    env.pop("RANK", None)
+
+    def run(*args):
+        return subprocess.run([sys.executable, *map(str, args)], env=env, capture_output=True, text=True, timeout=600)
+
+    return run

@@ -132,13 +132,6 @@ def test_a_member_whose_read_raises_is_skipped(capsys):
     assert lines(capsys) == [": has req grads: 1", ".later: has req grads: 1"]
 
 
-@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
-def test_an_interrupt_in_a_member_read_passes_through(error, capsys):
-    with pytest.raises(error):
-        UTX.debug_print_grad_modules(Failing(error()), 0, "")
-    assert lines(capsys) == [": has req grads: 1"]
-
-
 def test_self_reference_and_a_cycle_through_an_ancestor_stop(capsys):
     root = nn.Module()
     root.child = nn.Module()

@@ -395,6 +395,29 @@ def test_hook_calling_back_in_ends_in_recursion_error(module, hook, entry):
         entry(world)
 
 
+NESTED_INPUT = """
+import sys
+from tavrix import modules_tvx as MVX
+sys.setrecursionlimit(10**6)
+nested = []
+for _ in range(100_000):
+    nested = [nested]
+try:
+    MVX.killer_recursive(nested, False)
+except RecursionError as error:
+    print(error)
+"""
+
+
+def test_an_input_nested_deeper_than_the_stack_holds_raises_recursion_error(child_python):
+    # Python's recursion limit is far beyond the nesting: only the C stack can end the walk.
+    ended = child_python("-c", NESTED_INPUT)
+    assert ended.returncode == 0, ended.stderr[-2000:]
+    assert ended.stdout == (
+        "maximum recursion depth exceeded while walking nested inputs: the thread's C stack is nearly used up\n"
+    )
+
+
 class NoStdin:
     def __getattr__(self, name):
         raise AssertionError(f"stdin read: {name}")

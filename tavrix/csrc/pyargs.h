@@ -11,41 +11,8 @@
 #include "late_binding.h"
 
 #include <string>
-#include <vector>
 
 namespace tvx {
-
-// `a, b, ... = obj` for n names.
-inline std::vector<py::object> unpack(py::handle obj, size_t n) {
-  PyObject* it = PyObject_GetIter(obj.ptr());
-  if (it == nullptr) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      throw py::type_error("cannot unpack non-iterable " + std::string(Py_TYPE(obj.ptr())->tp_name) + " object");
-    }
-    throw py::error_already_set();
-  }
-  py::object iterator = py::reinterpret_steal<py::object>(it);
-  std::vector<py::object> items;
-  while (items.size() <= n) {
-    PyObject* item = PyIter_Next(iterator.ptr());
-    if (item == nullptr) {
-      if (PyErr_Occurred()) {
-        throw py::error_already_set();
-      }
-      break;
-    }
-    items.push_back(py::reinterpret_steal<py::object>(item));
-  }
-  if (items.size() < n) {
-    throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                          std::to_string(items.size()) + ")");
-  }
-  if (items.size() > n) {
-    throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
-  }
-  return items;
-}
 
 // `callable(*star_args, **star_kwargs)`: the positional arguments from any
 // iterable, the keywords copied from any mapping into a dictionary of the call.

@@ -10,6 +10,7 @@
 
 #include "errors.h"
 #include "late_binding.h"
+#include "recursion.h"
 
 #include <algorithm>
 #include <utility>
@@ -58,12 +59,18 @@ inline bool is_container(py::handle obj, bool lists) {
 inline py::list member_names(py::handle net) { return py::list(net.attr(interned("__dir__"))()); }
 
 // The (name, child) pairs of `net.named_children()`, taken before the walk
-// rebinds any of them.
+// rebinds any of them. Each item is unpacked as `for name, child in ...`
+// would: any iterable of two items, the rest failing with Python's error.
 inline std::vector<std::pair<py::object, py::object>> named_children(py::handle net) {
   std::vector<std::pair<py::object, py::object>> children;
   for (py::handle item : net.attr(interned("named_children"))()) {
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-    children.emplace_back(pair[0], pair[1]);
+    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
+      children.emplace_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0)),
+                            py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1)));
+    } else {
+      std::vector<py::object> pair = unpack(item, 2);
+      children.emplace_back(std::move(pair[0]), std::move(pair[1]));
+    }
   }
   return children;
 }
@@ -112,25 +119,20 @@ class Ancestors {
     return !compares(net, child, Py_NE) || contains(child);
   }
 
-  // Keeps `obj` on the chain for the guard's lifetime. Each level also counts
-  // against Python's recursion limit, so a network nested too deep raises
-  // RecursionError rather than exhausting the C stack.
+  // Keeps `obj` on the chain for the guard's lifetime. Each level is also one
+  // level of recursion, so a network nested too deep raises RecursionError
+  // rather than exhausting the C stack.
   class Entry {
    public:
-    Entry(std::vector<PyObject*>& chain, py::handle obj) : chain_(chain) {
-      if (Py_EnterRecursiveCall(" in a module walk") != 0) {
-        throw py::error_already_set();
-      }
+    Entry(std::vector<PyObject*>& chain, py::handle obj) : level_(" in a module walk"), chain_(chain) {
       chain_.push_back(obj.ptr());
     }
-    ~Entry() {
-      chain_.pop_back();
-      Py_LeaveRecursiveCall();
-    }
+    ~Entry() { chain_.pop_back(); }
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
 
    private:
+    RecursionGuard level_;
     std::vector<PyObject*>& chain_;
   };
 

@@ -1,0 +1,175 @@
+"""What the three module walks share: interrupts in member reads, container items, deep networks, small stacks.
+
+The compaction walk, the refresh walk and the gradient debug walk enumerate a container with
+`named_children()` and any other module through its `__dir__()`, probing each member with a read
+that skips ordinary errors only; each level of descent counts against Python's recursion limit
+and against the C stack left.
+"""
+
+import os
+import threading
+
+import pytest
+import torch
+from torch import nn
+
+from tavrix import block_refresh as BR
+from tavrix import blockwise_tvx as BMV
+from tavrix import utils_tvx as UTX
+
+WALKS = {
+    "compaction": lambda net: BMV.blockwise_network(net),
+    "refresh": lambda net: BR.refresh_net(net),
+    "debug": lambda net: UTX.debug_print_grad_modules(net, 0, ""),
+}
+EACH_WALK = pytest.mark.parametrize("walk", list(WALKS.values()), ids=list(WALKS))
+
+
+class Interrupting(nn.Module):
+    def __init__(self, error):
+        super().__init__()
+        self.error = error
+        self.later = nn.Linear(1, 1)
+
+    @property
+    def broken(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize(
+    "walk, printed",
+    [(WALKS["compaction"], ""), (WALKS["refresh"], ""), (WALKS["debug"], ": has req grads: 1\n")],
+    ids=list(WALKS),
+)
+def test_an_interrupt_in_a_member_read_comes_out_as_itself(walk, printed, error, capsys):
+    with pytest.raises(error):
+        walk(Interrupting(error()))
+    assert capsys.readouterr().out == printed  # the walk ends at the interrupt: `later` is not reached
+
+
+# ---------------------------------------------------------------------------
+# Items of named_children(), unpacked as `for name, child in ...` unpacks them
+
+
+class Pair:
+    """An iterable of two items that is no sequence."""
+
+    def __init__(self, *items):
+        self.items = items
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+class Visited(nn.Linear):
+    """A child that counts the walks entering it: every walk lists the members of what it enters."""
+
+    def __init__(self):
+        super().__init__(1, 1)
+        self.visits = 0
+
+    def __dir__(self):
+        self.visits += 1
+        return super().__dir__()
+
+
+def container(item, child):
+    """An nn.Sequential holding `child`, whose named_children() yields item(name, child) instead of pairs."""
+
+    class Odd(nn.Sequential):
+        def named_children(self):
+            for name, module in super().named_children():
+                yield item(name, module)
+
+    return Odd(child)
+
+
+@pytest.mark.parametrize(
+    "item", [lambda name, child: [name, child], lambda name, child: Pair(name, child)], ids=["list", "iterable"]
+)
+@EACH_WALK
+def test_any_two_item_iterable_is_a_name_and_a_child(walk, item):
+    child = Visited()
+    walk(container(item, child))
+    assert child.visits == 1
+
+
+@pytest.mark.parametrize(
+    "item, error, message",
+    [
+        (lambda name, child: 7, TypeError, "cannot unpack non-iterable int object"),
+        (lambda name, child: (name,), ValueError, "not enough values to unpack (expected 2, got 1)"),
+        (lambda name, child: (name, child, None), ValueError, "too many values to unpack (expected 2)"),
+    ],
+    ids=["int", "1-tuple", "3-tuple"],
+)
+@EACH_WALK
+def test_other_items_fail_as_unpacking_fails(walk, item, error, message):
+    child = Visited()
+    with pytest.raises(error) as raised:
+        walk(container(item, child))
+    assert type(raised.value) is error and str(raised.value) == message
+    assert child.visits == 0
+
+
+# ---------------------------------------------------------------------------
+# Depth: a walk ends in RecursionError, never in a crash, whatever Python's recursion limit
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STACK_LEFT = "RecursionError: maximum recursion depth exceeded in a module walk: the thread's C stack is nearly used up"
+WALK_ENTRY_POINTS = ["blockwise_network", "refresh_net", "debug_print_grad_modules"]
+ENTRY_POINTS = [*WALK_ENTRY_POINTS, "clean_net", "vx_count_params", "vx_save_net"]
+
+
+# PyTorch's own state_dict(), deepcopy and parameters() get through 4,000 levels of such a chain in
+# the worker's 2 MiB main-thread stack. The debug walk descends without C recursion, so it finishes;
+# in its "deep generators" row each level's parameters() recurses down the chain below in PyTorch's
+# generators, in a stack that just holds those generators from the root.
+@pytest.mark.parametrize(
+    "entry, depth, trainable, stack",
+    [
+        *[pytest.param(entry, 3000, "every", 0, id=f"{entry}-main") for entry in ENTRY_POINTS],
+        *[pytest.param(entry, 3000, "every", 256 << 10, id=f"{entry}-small-thread") for entry in WALK_ENTRY_POINTS],
+        pytest.param("debug_print_grad_modules", 600, "bottom", 384 << 10, id="debug-deep-generators"),
+    ],
+)
+def test_a_network_deeper_than_the_stack_holds_ends_in_recursion_error_or_finishes(
+    child_python, entry, depth, trainable, stack
+):
+    ended = child_python(os.path.join(HERE, "deep_walk_worker.py"), entry, depth, trainable, stack)
+    assert ended.returncode == 0, ended.stderr[-2000:]
+    assert ended.stdout.strip() in {"finished", STACK_LEFT}
+
+
+def on_small_stack(function):
+    """function() on a thread started with a 256 KiB stack: its result, or its error raised here."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["result"] = function()
+        except BaseException as error:  # noqa: BLE001 - handed to the caller
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run)
+    previous = threading.stack_size(256 << 10)
+    try:
+        thread.start()
+    finally:
+        threading.stack_size(previous)
+    thread.join()
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["result"]
+
+
+def test_a_thread_with_a_small_stack_walks_ordinary_networks(grown_copy, capsys):
+    net, x, expected = grown_copy
+    UTX.debug_print_grad_modules(net, 0, "")
+    lines = capsys.readouterr().out
+    on_small_stack(lambda: UTX.debug_print_grad_modules(net, 0, ""))
+    assert capsys.readouterr().out == lines
+    cleaned = on_small_stack(lambda: UTX.clean_net(net))
+    with torch.no_grad():
+        torch.testing.assert_close(cleaned(x), expected)
