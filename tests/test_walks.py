@@ -16,6 +16,7 @@ from torch import nn
 from tavrix import block_refresh as BR
 from tavrix import blockwise_tvx as BMV
 from tavrix import utils_tvx as UTX
+from test_debug_walk import Failing
 
 WALKS = {
     "compaction": lambda net: BMV.blockwise_network(net),
@@ -23,17 +24,6 @@ WALKS = {
     "debug": lambda net: UTX.debug_print_grad_modules(net, 0, ""),
 }
 EACH_WALK = pytest.mark.parametrize("walk", list(WALKS.values()), ids=list(WALKS))
-
-
-class Interrupting(nn.Module):
-    def __init__(self, error):
-        super().__init__()
-        self.error = error
-        self.later = nn.Linear(1, 1)
-
-    @property
-    def broken(self):
-        raise self.error
 
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
@@ -44,7 +34,7 @@ class Interrupting(nn.Module):
 )
 def test_an_interrupt_in_a_member_read_comes_out_as_itself(walk, printed, error, capsys):
     with pytest.raises(error):
-        walk(Interrupting(error()))
+        walk(Failing(error()))
     assert capsys.readouterr().out == printed  # the walk ends at the interrupt: `later` is not reached
 
 
