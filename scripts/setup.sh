@@ -9,7 +9,24 @@ PIP=("$PYTHON" -m pip install --quiet --disable-pip-version-check)
 
 # torch is pinned: this exact version comes as a CPU wheel; a looser
 # requirement would pull a multi-gigabyte CUDA build.
-"${PIP[@]}" "torch==2.13.0" numpy safetensors pandas matplotlib pytest ninja "setuptools>=69" wheel
+REQUIREMENTS=("torch==2.13.0" numpy safetensors pandas matplotlib pytest ninja "setuptools>=69" wheel)
+
+# pip is run only when a requirement is missing or of another version: with
+# everything in place, its own check would take most of a run that has
+# nothing to rebuild.
+if ! "$PYTHON" - "${REQUIREMENTS[@]}" 2>/dev/null <<'EOF'
+import sys
+from importlib.metadata import version
+from packaging.requirements import Requirement
+
+for text in sys.argv[1:]:
+    requirement = Requirement(text)
+    if not requirement.specifier.contains(version(requirement.name), prereleases=True):
+        sys.exit(1)
+EOF
+then
+  "${PIP[@]}" "${REQUIREMENTS[@]}"
+fi
 
 # The modules build side by side, MAX_JOBS at a time (by default one per core),
 # each only when its unit, a header it includes or the installed torch changed.
