@@ -199,6 +199,44 @@ def test_gradients_reach_the_layers():
     assert all(p.grad is not None for p in block.layer_array.parameters())
 
 
+class Kept(nn.Linear):
+    """A linear layer that gives its output in another form (`change`) and keeps what it gave, with a copy."""
+
+    def __init__(self, change=lambda t: t):
+        super().__init__(3, 4)
+        self.change, self.given = change, []
+
+    def forward(self, x):
+        out = self.change(super().forward(x))
+        self.given.append((out, out.detach().clone()))
+        return out
+
+
+# Layers of a three-layer block: the main layer's sum meets dendrite 1's weighted output as its second term.
+WEIGHTED_SUMS = {
+    "terms alike": lambda: [Kept(), Kept(), Kept()],
+    "a later term of a wider type": lambda: [Kept(), Kept(lambda t: t.double()), Kept()],
+    "a later term of a larger shape": lambda: [Kept(), Kept(lambda t: t.expand(2, *t.shape)), Kept()],
+}
+
+
+@pytest.mark.parametrize("case", WEIGHTED_SUMS)
+def test_weighted_sums_and_their_gradients_are_those_of_the_formula(case):
+    block = MVNLayer(WEIGHTED_SUMS[case](), neurons=4)
+    runtime = BR.MVNModulePyThread(block)
+    x = x_linear().requires_grad_()
+    out, expected = runtime(x), reference(block, x)
+    assert (out.dtype, out.shape) == (expected.dtype, expected.shape)
+    torch.testing.assert_close(out, expected, rtol=0, atol=0)
+    inputs = [x, *block.layer_array.parameters()]
+    for got, wanted in zip(torch.autograd.grad(out.sum(), inputs), torch.autograd.grad(expected.sum(), inputs)):
+        torch.testing.assert_close(got, wanted, rtol=0, atol=0)
+    # Each layer's output is left as the layer gave it.
+    for layer in block.layer_array:
+        for given, copy_of_it in layer.given:
+            assert torch.equal(given, copy_of_it)
+
+
 def test_activation_is_fetched_for_each_dendrite_at_each_call_and_never_applied_to_the_main_layer(monkeypatch):
     block = linear_block(layers=3)
     runtime = BR.MVNModulePyThread(block)

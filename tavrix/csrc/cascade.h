@@ -108,6 +108,21 @@ at::Tensor direct_view(const at::Tensor& weights, int64_t r, int64_t j, Shape<Re
   return weights.as_strided(sizes, *strides, offset);
 }
 
+// Whether `sum.add_(term)` leaves in `sum` what `sum + term` would give: plain
+// strided tensors on one device, whose sum keeps `sum`'s type and shape. Sparse,
+// nested and wrapped tensors (Python subclasses, functorch, functionalization)
+// take the out-of-place add, the op they would meet in Python.
+inline bool adds_in_place(const at::Tensor& sum, const at::Tensor& term) {
+  static const c10::DispatchKeySet wrapped({c10::DispatchKey::Python, c10::DispatchKey::PythonTLSSnapshot,
+                                            c10::DispatchKey::FuncTorchBatched,
+                                            c10::DispatchKey::FuncTorchGradWrapper, c10::DispatchKey::Functionalize});
+  auto plain = [](const at::Tensor& t) {
+    return t.layout() == at::kStrided && !t.is_nested() && (t.key_set() & wrapped).empty();
+  };
+  return plain(sum) && plain(term) && sum.device() == term.device() &&
+         at::result_type(sum, term) == sum.scalar_type() && at::infer_size(sum.sizes(), term.sizes()) == sum.sizes();
+}
+
 }  // namespace detail
 
 // `first + weights[r][0, :].view(shape()) * earlier(0) + ...
@@ -139,7 +154,15 @@ at::Tensor add_weighted(py::handle first, const at::Tensor& weights, int64_t r, 
     if (weight.device() != value.device()) {
       weight = weight.to(value.device());
     }
-    value = value + weight * as_tensor(earlier(j));
+    at::Tensor term = weight * as_tensor(earlier(j));
+    // `first` is a layer's output and stays as it is; the sum after the first
+    // term is this call's own, and the later terms go into it: the same
+    // values, one full-size temporary fewer per term.
+    if (j > 0 && detail::adds_in_place(value, term)) {
+      value.add_(term);
+    } else {
+      value = value + term;
+    }
   }
   return value.defined() ? value : as_tensor(first);
 }
