@@ -5,9 +5,11 @@
 The chain is DEPTH plain modules, each holding the next as `inner`, around a Linear layer. With
 TRAINABLE "every" each module also holds a trainable parameter; with "bottom" only the Linear
 layer has parameters, so `parameters()` of each module runs PyTorch's generators down the whole
-chain below it. STACK 0 runs the entry point on the main thread, its stack held to 2 MiB; any other
-STACK runs it on a thread started with a stack of that many bytes. Python's recursion limit is
-raised far beyond DEPTH, so only the C stack can end a walk. Prints how the call ended.
+chain below it. STACK 0 runs the entry point on the main thread, its stack held to 2 MiB; STACK
+"lowered" does the same, but first runs the entry point once on a small network with the stack
+limit as it was; any other STACK runs it on a thread started with a stack of that many bytes.
+Python's recursion limit is raised far beyond DEPTH, so only the C stack can end a walk. Prints
+how the call ended.
 """
 
 import os
@@ -53,19 +55,21 @@ def outcome(call):
 
 
 def main():
-    entry, depth, trainable, stack = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+    entry, depth, trainable, stack = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
     net = chain(depth, trainable)
     sys.setrecursionlimit(100_000)
     sys.stdout = open(os.devnull, "w")  # the debug walk's lines
     ended = []
     with tempfile.TemporaryDirectory() as folder:
         call = lambda: ended.append(outcome(lambda: ENTRY_POINTS[entry](net, folder)))  # noqa: E731
-        if stack:
-            threading.stack_size(stack)
+        if stack not in ("0", "lowered"):
+            threading.stack_size(int(stack))
             thread = threading.Thread(target=call)
             thread.start()
             thread.join()
         else:
+            if stack == "lowered":
+                ENTRY_POINTS[entry](chain(3, trainable), folder)
             resource.setrlimit(resource.RLIMIT_STACK, (2 << 20, resource.getrlimit(resource.RLIMIT_STACK)[1]))
             call()
     print(ended[0], file=sys.__stdout__)

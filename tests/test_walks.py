@@ -113,23 +113,33 @@ ENTRY_POINTS = [*WALK_ENTRY_POINTS, "clean_net", "vx_count_params", "vx_save_net
 
 
 # PyTorch's own state_dict(), deepcopy and parameters() get through 4,000 levels of such a chain in
-# the worker's 2 MiB main-thread stack. The debug walk descends without C recursion, so it finishes;
-# in its "deep generators" row each level's parameters() recurses down the chain below in PyTorch's
-# generators, in a stack that just holds those generators from the root.
+# the worker's 2 MiB main-thread stack, so any crash would be the walks'. The compaction and refresh
+# walks (and the entry points that run them) stop at the stack left; the debug walk descends without
+# C recursion and finishes. In its "deep generators" row each level's parameters() recurses down the
+# chain below in PyTorch's generators, in a stack that holds those generators from the root.
+def deep_rows(entries, stack, id_suffix, depth=3000, trainable="every"):
+    return [
+        pytest.param(entry, depth, trainable, stack, "finished" if entry == "debug_print_grad_modules" else STACK_LEFT,
+                     id=f"{entry}-{id_suffix}")
+        for entry in entries
+    ]
+
+
 @pytest.mark.parametrize(
-    "entry, depth, trainable, stack",
+    "entry, depth, trainable, stack, expected",
     [
-        *[pytest.param(entry, 3000, "every", 0, id=f"{entry}-main") for entry in ENTRY_POINTS],
-        *[pytest.param(entry, 3000, "every", 256 << 10, id=f"{entry}-small-thread") for entry in WALK_ENTRY_POINTS],
-        pytest.param("debug_print_grad_modules", 600, "bottom", 384 << 10, id="debug-deep-generators"),
+        *deep_rows(ENTRY_POINTS, 0, "main"),
+        *deep_rows(WALK_ENTRY_POINTS, "lowered", "main-limit-lowered-after-a-walk"),
+        *deep_rows(WALK_ENTRY_POINTS, 256 << 10, "small-thread"),
+        *deep_rows(["debug_print_grad_modules"], 384 << 10, "deep-generators", depth=400, trainable="bottom"),
     ],
 )
 def test_a_network_deeper_than_the_stack_holds_ends_in_recursion_error_or_finishes(
-    child_python, entry, depth, trainable, stack
+    child_python, entry, depth, trainable, stack, expected
 ):
     ended = child_python(os.path.join(HERE, "deep_walk_worker.py"), entry, depth, trainable, stack)
     assert ended.returncode == 0, ended.stderr[-2000:]
-    assert ended.stdout.strip() in {"finished", STACK_LEFT}
+    assert ended.stdout.strip() == expected
 
 
 def on_small_stack(function):

@@ -9,6 +9,8 @@
 #include <pybind11/pybind11.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -20,11 +22,12 @@ namespace py = pybind11;
 
 namespace detail {
 
-// The usable extent of the calling thread's stack, found once per thread;
-// empty when the system does not tell.
+// The calling thread's stack, found once per thread: its top and its usable
+// size (none when the system does not tell).
 struct ThreadStack {
-  std::uintptr_t low = 0;
+  std::uintptr_t high = 0;
   std::size_t size = 0;
+  bool main = false;  // the process's first thread, whose stack grows on demand
 };
 
 inline const ThreadStack& thread_stack() {
@@ -37,13 +40,25 @@ inline const ThreadStack& thread_stack() {
     void* low = nullptr;
     std::size_t size = 0;
     if (pthread_attr_getstack(&attributes, &low, &size) == 0) {
-      found.low = reinterpret_cast<std::uintptr_t>(low);
+      found.high = reinterpret_cast<std::uintptr_t>(low) + size;
       found.size = size;
+      found.main = getpid() == gettid();
     }
     pthread_attr_destroy(&attributes);
     return found;
   }();
   return stack;
+}
+
+// The size the thread's stack may reach now. The first thread's stack grows
+// up to the stack limit in force when it grows, and the program may have
+// lowered that limit since the stack was first measured.
+inline std::size_t stack_size_now(const ThreadStack& stack) {
+  struct rlimit limit;
+  if (stack.main && getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    return std::min<std::size_t>(stack.size, limit.rlim_cur);
+  }
+  return stack.size;
 }
 
 // The stack a level keeps free below it. One level of the module walks takes
@@ -66,12 +81,15 @@ class RecursionGuard {
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     // Only a frame on the thread's own stack is bounded: code running on a
     // stack of its own making is left to Python's limit.
-    if (here > stack.low && here - stack.low < stack.size &&
-        here - stack.low < detail::stack_reserve(stack.size)) {
-      PyErr_SetString(PyExc_RecursionError, (std::string("maximum recursion depth exceeded") + where +
-                                             ": the thread's C stack is nearly used up")
-                                                .c_str());
-      throw py::error_already_set();
+    if (here < stack.high && stack.high - here < stack.size) {
+      const std::size_t used = stack.high - here;
+      const std::size_t size = detail::stack_size_now(stack);
+      if (used + detail::stack_reserve(size) > size) {
+        PyErr_SetString(PyExc_RecursionError, (std::string("maximum recursion depth exceeded") + where +
+                                               ": the thread's C stack is nearly used up")
+                                                  .c_str());
+        throw py::error_already_set();
+      }
     }
     if (Py_EnterRecursiveCall(where) != 0) {
       throw py::error_already_set();
