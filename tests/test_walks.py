@@ -85,14 +85,20 @@ def test_any_two_item_iterable_is_a_name_and_a_child(walk, item):
     assert child.visits == 1
 
 
+class RefusesIteration:
+    def __iter__(self):
+        raise TypeError("no iterating this one")
+
+
 @pytest.mark.parametrize(
     "item, error, message",
     [
         (lambda name, child: 7, TypeError, "cannot unpack non-iterable int object"),
+        (lambda name, child: RefusesIteration(), TypeError, "no iterating this one"),
         (lambda name, child: (name,), ValueError, "not enough values to unpack (expected 2, got 1)"),
         (lambda name, child: (name, child, None), ValueError, "too many values to unpack (expected 2)"),
     ],
-    ids=["int", "1-tuple", "3-tuple"],
+    ids=["int", "raising __iter__", "1-tuple", "3-tuple"],
 )
 @EACH_WALK
 def test_other_items_fail_as_unpacking_fails(walk, item, error, message):

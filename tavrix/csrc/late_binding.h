@@ -272,7 +272,10 @@ inline bool contains(py::handle collection, py::handle item) {
 inline std::vector<py::object> unpack(py::handle obj, size_t n) {
   PyObject* it = PyObject_GetIter(obj.ptr());
   if (it == nullptr) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+    // As the interpreter words it: only an object that offers no iteration at
+    // all is "non-iterable"; an `__iter__` that raises keeps its own error.
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(obj.ptr())->tp_iter == nullptr &&
+        !PySequence_Check(obj.ptr())) {
       PyErr_Clear();
       throw py::type_error("cannot unpack non-iterable " + std::string(Py_TYPE(obj.ptr())->tp_name) + " object");
     }
