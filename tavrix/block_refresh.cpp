@@ -122,16 +122,12 @@ py::tuple positional_from(const py::args& args, Py_ssize_t start) {
 // `raise RuntimeError(message) from cause`, or without a cause when there is
 // none.
 [[noreturn]] void raise_runtime_error_from(const std::string& message, py::handle cause) {
-  py::object error =
-      py::reinterpret_steal<py::object>(PyObject_CallFunction(PyExc_RuntimeError, "s", message.c_str()));
-  if (!error) {
-    throw py::error_already_set();
-  }
+  PyErr_SetString(PyExc_RuntimeError, message.c_str());
+  py::error_already_set error;
   if (cause) {
-    PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
+    tvx::set_cause(error, cause);
   }
-  PyErr_SetObject(PyExc_RuntimeError, error.ptr());
-  throw py::error_already_set();
+  throw error;
 }
 
 }  // namespace

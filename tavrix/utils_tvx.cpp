@@ -25,14 +25,6 @@ namespace {
 
 constexpr ModuleRef kSelf{"tavrix.utils_tvx"};
 
-// `raise second from first`: the cause shows in the traceback of `second`.
-void chain(py::error_already_set& second, const py::error_already_set& first) {
-  py::object cause = first.value();
-  py::object context = first.value();
-  PyException_SetContext(second.value().ptr(), context.release().ptr());
-  PyException_SetCause(second.value().ptr(), cause.release().ptr());
-}
-
 // `with manager as value: return body(value)`. A manager that swallows the
 // body's error leaves no result: None.
 template <typename Body>
@@ -213,7 +205,7 @@ py::object whole_module_state_with_retry(const py::object& path) {
     try {
       return whole_module_state(path, false);
     } catch (py::error_already_set& second) {
-      chain(second, first);
+      set_cause(second, first.value());
       throw;
     }
   }

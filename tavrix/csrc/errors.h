@@ -45,6 +45,12 @@ inline py::object exception_object(const py::error_already_set& e) {
   return exc;
 }
 
+// `raise error from cause`: the cause shows in the error's traceback.
+inline void set_cause(const py::error_already_set& error, py::handle cause) {
+  PyException_SetContext(error.value().ptr(), cause.inc_ref().ptr());
+  PyException_SetCause(error.value().ptr(), cause.inc_ref().ptr());
+}
+
 // Runs `body`; an ordinary error is passed, as a Python exception object, to
 // `handler`, whose result is returned in place of the body's.
 template <typename Body, typename Handler>
