@@ -1,7 +1,9 @@
 import copy
 import os
 import re
+import shutil
 import sys
+import sysconfig
 import time
 
 import torch
@@ -11,6 +13,10 @@ from setuptools.modified import newer_group
 from torch.utils.cpp_extension import BuildExtension, CppExtension
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Torch finds ninja on PATH only; the one installed beside this interpreter
+# (a venv's, say, used without activating it) comes first.
+os.environ["PATH"] = os.pathsep.join([sysconfig.get_path("scripts"), os.environ.get("PATH", "")])
 HEADERS = os.path.join(HERE, "tavrix", "csrc")
 
 # One extension module per deliverable; the C++ standard is left to BuildExtension.
@@ -78,10 +84,11 @@ class BuildModules(BuildExtension):
     """
 
     def finalize_options(self):
-        asked = self.force
+        asked = self.force or self.distribution.get_command_obj("build").force
         super().finalize_options()
         # The ninja backend forces every module to be rebuilt and relinked; the
-        # dependency test of build_extension decides instead, unless --force.
+        # dependency test of build_extension decides instead, unless --force
+        # was given to this command or to `build`.
         self.force = bool(asked)
         if self.parallel is None:
             # Without ninja, torch's compile swaps the compiler command shared by
@@ -98,6 +105,9 @@ class BuildModules(BuildExtension):
         started = time.monotonic()
         own = copy.copy(self)
         own.build_temp = os.path.join(self.build_temp, name)
+        if self.force:
+            # Ninja would otherwise keep every object it finds up to date.
+            shutil.rmtree(own.build_temp, ignore_errors=True)
         try:
             super(BuildModules, own).build_extension(ext)
         except RuntimeError as failure:  # how torch's ninja backend reports a failed compile

@@ -3,8 +3,8 @@
 # installed torch (no build isolation) and makes the checkout importable from
 # any folder. Run again, it only rebuilds the modules whose sources changed.
 set -euo pipefail
+source "$(dirname "$0")/interpreter.sh"
 cd "$(dirname "$0")/.."
-PYTHON=${PYTHON:-python3}
 PIP=("$PYTHON" -m pip install --quiet --disable-pip-version-check)
 
 # torch is pinned: this exact version comes as a CPU wheel; a looser
@@ -33,11 +33,11 @@ fi
 "$PYTHON" setup.py -q build_ext --inplace
 
 # An editable install points Python at this checkout; it is made once (the
-# test, under -I, sees neither this folder nor PYTHONPATH, only what is
+# test, under -E -P, sees neither this folder nor PYTHONPATH, only what is
 # installed) and builds nothing, since the modules were just built in place.
 # The host stand-in in host/ is never installed: it must not shadow a real host.
 checkout=$(pwd -P)/tavrix
-installed=$("$PYTHON" -I -c '
+installed=$("$PYTHON" -E -P -c '
 import importlib.util, os
 spec = importlib.util.find_spec("tavrix")
 print(os.path.realpath(spec.submodule_search_locations[0]) if spec and spec.submodule_search_locations else "")
