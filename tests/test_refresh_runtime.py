@@ -340,10 +340,10 @@ def test_workers_write_their_slots_and_return_none():
     torch.testing.assert_close(outs[2], block.layer_array[2](x))
 
 
-@pytest.mark.parametrize("threading", [False, True], ids=["sequential", "threaded"])
+@pytest.mark.parametrize("in_threads", [False, True], ids=["sequential", "threaded"])
 @pytest.mark.parametrize("where", ["instance", "subclass", "class", "__getattribute__"])
 @pytest.mark.parametrize("worker", ["process_and_forward", "process_and_pre"])
-def test_rebound_workers_are_called(monkeypatch, where, worker, threading):
+def test_rebound_workers_are_called(monkeypatch, where, worker, in_threads):
     block = linear_block(layers=3)
     runtime = BR.MVNModulePyThread(block)
     own = BR.MVNModulePyThread.__dict__[worker]
@@ -364,7 +364,7 @@ def test_rebound_workers_are_called(monkeypatch, where, worker, threading):
         monkeypatch.setattr(BR.MVNModulePyThread, worker, spy)
     else:
         runtime.__class__ = type("Redirecting", (BR.MVNModulePyThread,), {"__getattribute__": redirecting})
-    monkeypatch.setattr(BR, "doing_threading", threading)
+    monkeypatch.setattr(BR, "doing_threading", in_threads)
     x = x_linear()
     for _ in range(2):
         torch.testing.assert_close(runtime(x), reference(block, x))
@@ -591,13 +591,13 @@ def test_threaded_layers_compute_in_the_callers_thread_local_state(monkeypatch, 
     runtime = BR.MVNModulePyThread(MVNLayer([Observing(k, log) for k in range(3)], neurons=4))
     x = x_linear()
     seen = {}
-    for threading in (False, True):
-        monkeypatch.setattr(BR, "doing_threading", threading)
+    for in_threads in (False, True):
+        monkeypatch.setattr(BR, "doing_threading", in_threads)
         log.clear()
         events = []
         with CALLER_STATES[state](events):
             out = runtime(x.clone())  # under inference_mode, an inference tensor
-        seen[threading] = (sorted(log), sorted(events), out.dtype, out.requires_grad, out.is_inference())
+        seen[in_threads] = (sorted(log), sorted(events), out.dtype, out.requires_grad, out.is_inference())
     assert seen[True] == seen[False]
     assert thread_errors == []
 
