@@ -6,6 +6,7 @@
 // compact block of a network.
 
 #include <ATen/ThreadLocalState.h>
+#include <torch/csrc/jit/frontend/tracer.h>
 #include <torch/extension.h>
 
 #include "cascade.h"
@@ -109,25 +110,6 @@ py::tuple positional_from(const py::args& args, Py_ssize_t start) {
     throw py::error_already_set();
   }
   return py::reinterpret_steal<py::tuple>(rest);
-}
-
-// `raise exc` for an exception object caught earlier: the same object, its
-// traceback continued from where it was first raised.
-[[noreturn]] void raise_again(py::handle exc) {
-  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), Py_NewRef(exc.ptr()),
-                PyException_GetTraceback(exc.ptr()));
-  throw py::error_already_set();
-}
-
-// `raise RuntimeError(message) from cause`, or without a cause when there is
-// none.
-[[noreturn]] void raise_runtime_error_from(const std::string& message, py::handle cause) {
-  PyErr_SetString(PyExc_RuntimeError, message.c_str());
-  py::error_already_set error;
-  if (cause) {
-    tvx::set_cause(error, cause);
-  }
-  throw error;
 }
 
 }  // namespace
@@ -251,7 +233,9 @@ void raise_failures(py::handle self, const ThreadedRun& run, Py_ssize_t layers) 
 py::object forward(py::object self, py::args args, py::kwargs kwargs) {
   return as_python_errors([&]() -> py::object {
     const py::object module = kSelf.object();
-    const bool threaded = truthy(module.attr(names().doing_threading));
+    // The tracer records only what runs on its own thread: while tracing, the
+    // layers run here, or the trace would hold their outputs as constants.
+    const bool threaded = truthy(module.attr(names().doing_threading)) && !torch::jit::tracer::isTracing();
     const Py_ssize_t L = layer_count(member(self, names().layer_array));
     py::list dendrite_outs(L);
     for (Py_ssize_t k = 0; k < L; ++k) {

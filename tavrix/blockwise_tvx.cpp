@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,10 +155,27 @@ struct Packed {
   int64_t entries = 0;
 };
 
+// The packed weights' type: the default floating type, unless the host's
+// weights are all of a half-precision type (a network converted to float16 or
+// bfloat16): in a wider type they would widen every block output, and the next
+// layer of that network would refuse it. Entries before `host_from` are the
+// block's own placeholder, whose type says nothing of the network's.
+std::optional<at::ScalarType> half_precision_type(const std::vector<SkipEntry>& entries, size_t host_from) {
+  std::optional<at::ScalarType> common;
+  for (size_t i = host_from; i < entries.size(); ++i) {
+    const at::ScalarType type = entries[i].tensor.scalar_type();
+    common = common ? at::promote_types(*common, type) : type;
+  }
+  if (common == at::kHalf || common == at::kBFloat16) {
+    return common;
+  }
+  return std::nullopt;
+}
+
 // Packs the skip list: packed[i][j] is row j of entry i, zero-padded to S, or,
 // where entry i has no row j, filler drawn from NumPy's global generator with
 // the mean and spread of every scalar of the list.
-Packed pack(py::handle skip_list) {
+Packed pack(py::handle skip_list, size_t host_from) {
   at::NoGradGuard no_grad;
   const int64_t entries = static_cast<int64_t>(py::len(skip_list));
   std::vector<SkipEntry> entry;
@@ -191,7 +209,13 @@ Packed pack(py::handle skip_list) {
 
   Packed result;
   result.entries = entries;
-  result.tensor = kSelf.attr("torch").attr(interned("zeros"))(py::make_tuple(entries, entries, width));
+  py::object zeros = kSelf.attr("torch").attr(interned("zeros"));
+  const py::tuple size = py::make_tuple(entries, entries, width);
+  if (const std::optional<at::ScalarType> type = half_precision_type(entry, host_from)) {
+    result.tensor = zeros(size, py::arg("dtype") = *type);
+  } else {
+    result.tensor = zeros(size);
+  }
   at::Tensor packed = as_tensor(result.tensor);
 
   int64_t fillers = 0;
@@ -263,7 +287,7 @@ void init(py::object self, py::object layer_array, py::object processor_array, p
     }
 
     py::object skip_list = self.attr("skip_weights");
-    const Packed packed = pack(skip_list);
+    const Packed packed = pack(skip_list, truthy(dendrites_to_dendrites) ? 0 : 1);
     py::setattr(self, "original", skip_list);
     py::setattr(self, "skip_weights", parameter(as_tensor(packed.tensor).detach()));
     if (packed.entries >= 2) {

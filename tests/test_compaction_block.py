@@ -21,8 +21,9 @@ MARKER_TEXT = (
 )
 
 
-def reference_pack(skip_list):
-    """The packing written element by element, as the block's algorithm states it."""
+def reference_pack(skip_list, dtype=None):
+    """The packing written element by element, as the block's algorithm states it, in `dtype` (by default
+    the default floating type)."""
     values, largest = [], -1
     for entry in skip_list:
         for j in range(len(entry)):
@@ -35,7 +36,7 @@ def reference_pack(skip_list):
     int_list = [ord(character) for character in MARKER_TEXT]
     string_floats = [(int_list[2 * m] * 1000 + int_list[2 * m + 1]) / 1e8 for m in range(59)]
     count = len(skip_list)
-    packed = torch.zeros((count, count, width))
+    packed = torch.zeros((count, count, width), dtype=dtype)
     placed = 0
     for i in range(count):
         for j in range(count):
@@ -121,11 +122,21 @@ PACKING_CASES = {
     "float16 host weights": lambda: host_lists(3, 3, dtype=torch.float16),
     "float64 weights after the float32 placeholder": lambda: ([torch.randn(2, 5, dtype=torch.float64)], []),
     "float16 weights after the float32 placeholder": lambda: ([torch.randn(2, 5, dtype=torch.float16)], []),
+    "bfloat16 host weights": lambda: host_lists(3, 3, dtype=torch.bfloat16),
     "weights on a GPU after the CPU placeholder": lambda: (elsewhere([torch.randn(2, 5)]), []),
     "float64 weights on a GPU": lambda: tuple(map(elsewhere, host_lists(3, 4, dtype=torch.float64))),
     "rows of unequal lengths": lambda: ([torch.randn(2, 3)], [torch.zeros(0, 3), torch.randn(1, 2)]),
     "rows beyond the packed ones": lambda: ([torch.randn(6, 2)], [torch.zeros(0, 2), torch.randn(4, 2)]),
     "all weights zero": lambda: ([torch.zeros(2, 3)], [torch.zeros(0, 3), torch.zeros(0, 3), torch.zeros(1, 3)]),
+}
+
+
+# The cases whose weights pack in their own half-precision type rather than the default type: the
+# host's weights are all of that type (a network converted to it), the block's placeholder aside.
+HALF_PRECISION = {
+    "float16 host weights": torch.float16,
+    "float16 weights after the float32 placeholder": torch.float16,
+    "bfloat16 host weights": torch.bfloat16,
 }
 
 
@@ -144,20 +155,21 @@ def test_packed_skip_weights_match_the_algorithm_bit_for_bit(case, default_dtype
     torch.set_default_dtype(default_dtype)
     # The reference reads every element's item() on the CPU.
     on_cpu = [entry.cpu() for entry in skip_list]
+    packed_type = HALF_PRECISION.get(case, default_dtype)
     try:
         np.random.seed(11)
-        expected = reference_pack(on_cpu)
+        expected = reference_pack(on_cpu, packed_type)
         np.random.seed(11)
         made = block(to_top, list(to_dendrites))
         after = np.random.normal()
         np.random.seed(11)
-        reference_pack(on_cpu)
+        reference_pack(on_cpu, packed_type)
         assert after == np.random.normal()  # the same number of draws
     finally:
         torch.set_default_dtype(previous)
     weights = made.skip_weights
     assert isinstance(weights, nn.Parameter) and weights.requires_grad and weights.is_leaf
-    assert weights.dtype == default_dtype and weights.device == torch.device("cpu")
+    assert weights.dtype == packed_type and weights.device == torch.device("cpu")
     if len(skip_list) >= 2:
         torch.testing.assert_close(weights.detach(), expected[1:], rtol=0, atol=0)
         torch.testing.assert_close(whole_storage(weights, expected.shape), expected, rtol=0, atol=0)
@@ -238,7 +250,7 @@ def test_a_skip_list_without_scalars_fills_with_the_marker_alone():
     assert packed.tolist() == expected
 
 
-def test_host_weights_on_any_dtype_pack_to_the_default_type():
+def test_host_weights_of_mixed_types_pack_to_the_default_type():
     to_top, to_dendrites = host_lists(2, 3, dtype=torch.float64)
     made = block([t.half() for t in to_top], [t.bfloat16() for t in to_dendrites])
     assert made.skip_weights.dtype == torch.float32 and made.skip_weights.device.type == "cpu"

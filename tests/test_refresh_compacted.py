@@ -2,17 +2,19 @@
 
 The refreshed network computes the grown network's output, whether its layers run in sequence or
 in threads, and behaves as an ordinary module: deep copies, pickles, whole saves, state dicts and
-moves to float64 keep its output.
+moves to float64 keep its output. The compact forms of a half-precision network compute in its
+type, and PyTorch's transforms and tracer see through them as through the grown network.
 """
 
-import contextlib
 import copy
 import io
 import pickle
 
 import pytest
 import torch
+from torch import func
 
+from morvane import utils_morvane as UMV
 from tavrix import block_refresh as BR
 from tavrix import blockwise_tvx as BMV
 
@@ -32,41 +34,13 @@ def outputs(net, x):
         return net(x)
 
 
-@pytest.mark.parametrize("threading", [False, True], ids=["sequential", "threaded"])
-def test_refreshed_network_computes_the_grown_output(monkeypatch, refreshed, threading):
+@pytest.mark.parametrize("in_threads", [False, True], ids=["sequential", "threaded"])
+def test_refreshed_network_computes_the_grown_output(monkeypatch, refreshed, in_threads):
     net, blocks, x, expected = refreshed
     assert [type(net[k]) for k in (0, 2)] == [BR.MVNModulePyThread] * 2
     assert [net[k].layer_array for k in (0, 2)] == [block.layer_array for block in blocks]
-    monkeypatch.setattr(BR, "doing_threading", threading)
+    monkeypatch.setattr(BR, "doing_threading", in_threads)
     torch.testing.assert_close(outputs(net, x), expected)
-
-
-# mode: (context, the sequential forward's output dtype, whether it requires grad). Under autocast
-# the layers compute in bfloat16, and the float32 skip weights widen each block's sum again.
-MODES = {
-    "plain": (contextlib.nullcontext, torch.float32, True),
-    "no_grad": (torch.no_grad, torch.float32, False),
-    "inference_mode": (torch.inference_mode, torch.float32, False),
-    "autocast": (lambda: torch.autocast("cpu", dtype=torch.bfloat16), torch.float32, True),
-}
-
-
-@pytest.mark.parametrize("mode", MODES)
-def test_threaded_forward_runs_its_layers_in_the_callers_grad_and_autocast_mode(monkeypatch, refreshed, mode):
-    net, _, x, _ = refreshed
-    context, dtype, requires_grad = MODES[mode]
-    results = {}
-    for threading in (False, True):
-        monkeypatch.setattr(BR, "doing_threading", threading)
-        with context():
-            inputs = x.clone()  # under inference_mode, an inference tensor
-            results[threading] = net(inputs)
-    sequential, threaded = results[False], results[True]
-    assert (sequential.dtype, sequential.requires_grad) == (dtype, requires_grad)
-    assert (threaded.dtype, threaded.requires_grad, threaded.is_inference()) == (
-        dtype, requires_grad, sequential.is_inference()
-    )
-    assert torch.equal(threaded, sequential)
 
 
 def test_runtime_module_computes_its_blocks_own_forward(refreshed):
@@ -123,3 +97,60 @@ def test_refreshed_network_moves_to_double(refreshed):
     net = net.to(torch.float64)
     assert net[0].skip_weights.dtype == torch.float64
     torch.testing.assert_close(outputs(net, x.double()), expected.double(), rtol=1e-4, atol=1e-4)
+
+
+def compact_forms(net):
+    """name -> the forms of `net` that compute its output: itself, its blocks, its runtime modules run in
+    sequence and in threads (the last two as (network, threaded))."""
+    blocks = BMV.blockwise_network(UMV.deep_copy_mvn(net))
+    runtime = BR.refresh_net(UMV.deep_copy_mvn(blocks))
+    return {"grown": (net, False), "blocks": (blocks, False), "sequential": (runtime, False),
+            "threaded": (runtime, True)}
+
+
+@pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16], ids=str)
+def test_a_half_precision_network_compacts_to_forms_that_compute_in_its_type(monkeypatch, grown_copy, dtype):
+    net, x, _ = grown_copy
+    net, x = net.to(dtype), x.to(dtype)
+    results = {}
+    for name, (form, threaded) in compact_forms(net).items():
+        monkeypatch.setattr(BR, "doing_threading", threaded)
+        results[name] = outputs(form, x)
+    expected = results.pop("grown")
+    assert expected.dtype == dtype
+    for got in results.values():
+        assert got.dtype == dtype
+        torch.testing.assert_close(got, expected)
+
+
+# transform: what it gives for a network and an input
+TRANSFORMS = {
+    "grad": lambda net, x: func.grad(lambda x: net(x).sum())(x),
+    "jvp": lambda net, x: func.jvp(net, (x,), (torch.ones_like(x),)),
+    "vmap": lambda net, x: func.vmap(net)(x.unsqueeze(1)),
+    "vmap of grad": lambda net, x: func.vmap(func.grad(lambda x: net(x).sum()))(x.unsqueeze(1)),
+}
+
+
+@pytest.mark.parametrize("transform", TRANSFORMS)
+def test_transforms_through_the_compact_forms_give_what_they_give_for_the_grown_network(
+    monkeypatch, grown_copy, transform
+):
+    net, x, _ = grown_copy
+    results = {}
+    for name, (form, threaded) in compact_forms(net).items():
+        monkeypatch.setattr(BR, "doing_threading", threaded)
+        results[name] = TRANSFORMS[transform](form, x)
+    expected = results.pop("grown")
+    for got in results.values():
+        torch.testing.assert_close(got, expected)
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_a_trace_taken_with_threading_on_follows_its_input(monkeypatch, refreshed):
+    net, _, x, _ = refreshed
+    monkeypatch.setattr(BR, "doing_threading", True)
+    with torch.no_grad():
+        traced = torch.jit.trace(net, x)
+    other = torch.randn_like(x)
+    torch.testing.assert_close(outputs(traced, other), outputs(net, other))

@@ -6,13 +6,17 @@ receives the weighted outputs of all dendrites; layers run on the caller's threa
 `doing_threading`, one thread per layer.
 """
 
+import contextlib
 import copy
 import threading
+import traceback
 
 import pytest
 import torch
 from torch import nn
 from torch.overrides import TorchFunctionMode
+from torch.utils._python_dispatch import TorchDispatchMode
+from torch.utils._pytree import tree_map
 
 from grown_networks import ConvNet
 from morvane import globals_morvane as GMV
@@ -235,6 +239,63 @@ def test_weighted_sums_and_their_gradients_are_those_of_the_formula(case):
     for layer in block.layer_array:
         for given, copy_of_it in layer.given:
             assert torch.equal(given, copy_of_it)
+
+
+class Logged(torch.Tensor):
+    """A tensor subclass that notes every op it meets below autograd."""
+
+    ops = []
+
+    @staticmethod
+    def __new__(cls, data):
+        made = torch.Tensor._make_wrapper_subclass(cls, data.shape, strides=data.stride(), dtype=data.dtype,
+                                                   requires_grad=data.requires_grad)
+        made.data_here = data
+        return made
+
+    @classmethod
+    def __torch_dispatch__(cls, func, types, args=(), kwargs=None):
+        cls.ops.append(func)
+        unwrap = lambda t: t.data_here if isinstance(t, cls) else t  # noqa: E731
+        result = func(*tree_map(unwrap, args), **tree_map(unwrap, kwargs or {}))
+        return tree_map(lambda t: cls(t) if isinstance(t, torch.Tensor) else t, result)
+
+
+class LoggingMode(TorchDispatchMode):
+    """Notes every op dispatched under it."""
+
+    def __init__(self, ops):
+        super().__init__()
+        self.ops = ops
+
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        self.ops.append(func)
+        return func(*args, **(kwargs or {}))
+
+
+# How the ops of a forward are seen: (a context to run it in, what becomes of the input, the ops seen).
+OBSERVERS = {
+    "dispatch mode": lambda ops: (LoggingMode(ops), lambda x: x),
+    "dispatch subclass": lambda ops: (contextlib.nullcontext(), Logged),
+}
+
+
+@pytest.mark.parametrize("in_threads", [False, True], ids=["sequential", "threaded"])
+@pytest.mark.parametrize("observer", OBSERVERS)
+def test_whoever_sees_the_ops_sees_the_sums_out_of_place_adds(monkeypatch, thread_errors, observer, in_threads):
+    monkeypatch.setattr(BR, "doing_threading", in_threads)
+    monkeypatch.setattr(Logged, "ops", [])
+    block = linear_block(layers=4)
+    x = x_linear()
+    with torch.no_grad():
+        expected = reference(block, x)
+        context, wrap = OBSERVERS[observer](Logged.ops)
+        with context:
+            out = BR.MVNModulePyThread(block)(wrap(x))
+    torch.testing.assert_close(getattr(out, "data_here", out), expected, rtol=0, atol=0)
+    adds = [op for op in Logged.ops if op.overloadpacket in (torch.ops.aten.add, torch.ops.aten.add_)]
+    assert adds == [torch.ops.aten.add.Tensor] * 6  # one per weighted term: 1 + 2 + 3
+    assert thread_errors == []
 
 
 def test_activation_is_fetched_for_each_dendrite_at_each_call_and_never_applied_to_the_main_layer(monkeypatch):
@@ -490,13 +551,17 @@ def failing_runtime(errors):
 
 
 def assert_raised_for_layer(raised, k, error):
-    """An ordinary worker error fails the forward naming its layer and caused by it; others come out as themselves."""
+    """An ordinary worker error fails the forward naming its layer and caused by it; others come out as themselves.
+
+    Either way the worker's error keeps the frames it was raised through in its worker's thread.
+    """
     if isinstance(error, Exception):
         assert raised.type is RuntimeError
         assert str(raised.value) == f"layer {k} (Raising) of the block gave no output: its thread failed"
         assert raised.value.__cause__ is error
     else:
         assert raised.value is error
+    assert "raise self.error" in [frame.line for frame in traceback.extract_tb(error.__traceback__)]
 
 
 @pytest.mark.parametrize("error_type", [ValueError, KeyboardInterrupt, SystemExit])
@@ -576,6 +641,7 @@ class NamingMode(TorchFunctionMode):
 
 # name: the caller's state, given a list for the events it notes
 CALLER_STATES = {
+    "plain": lambda events: contextlib.nullcontext(),
     "no_grad": lambda events: torch.no_grad(),
     "inference_mode": lambda events: torch.inference_mode(),
     "autocast": lambda events: torch.autocast("cpu", dtype=torch.bfloat16),
@@ -590,7 +656,7 @@ def test_threaded_layers_compute_in_the_callers_thread_local_state(monkeypatch, 
     log = []
     runtime = BR.MVNModulePyThread(MVNLayer([Observing(k, log) for k in range(3)], neurons=4))
     x = x_linear()
-    seen = {}
+    seen, outs = {}, {}
     for in_threads in (False, True):
         monkeypatch.setattr(BR, "doing_threading", in_threads)
         log.clear()
@@ -598,7 +664,9 @@ def test_threaded_layers_compute_in_the_callers_thread_local_state(monkeypatch, 
         with CALLER_STATES[state](events):
             out = runtime(x.clone())  # under inference_mode, an inference tensor
         seen[in_threads] = (sorted(log), sorted(events), out.dtype, out.requires_grad, out.is_inference())
+        outs[in_threads] = out
     assert seen[True] == seen[False]
+    assert torch.equal(outs[True], outs[False])
     assert thread_errors == []
 
 

@@ -9,7 +9,9 @@
 #include "late_binding.h"
 #include "pyargs.h"
 
+#include <ATen/Dispatch.h>
 #include <ATen/TensorUtils.h>
+#include <c10/core/impl/TorchDispatchModeTLS.h>
 
 #include <optional>
 #include <string>
@@ -18,15 +20,37 @@
 
 namespace tvx::cascade {
 
-// `view_tuple.tolist()` as a shape: an integer tensor is read in place,
-// anything else goes through its own `tolist`.
+namespace detail {
+
+// Sparse, nested and wrapped tensors (Python subclasses, functorch,
+// functionalization) are not read or changed behind their dispatch.
+inline bool plain(const at::Tensor& t) {
+  static const c10::DispatchKeySet wrapped({c10::DispatchKey::Python, c10::DispatchKey::PythonTLSSnapshot,
+                                            c10::DispatchKey::FuncTorchBatched,
+                                            c10::DispatchKey::FuncTorchGradWrapper, c10::DispatchKey::Functionalize});
+  return t.layout() == at::kStrided && !t.is_nested() && (t.key_set() & wrapped).empty();
+}
+
+}  // namespace detail
+
+// `view_tuple.tolist()` as a shape. A plain integer tensor in memory is read
+// where it lies, without an op: under a transform such as `torch.func.grad`
+// even a no-op conversion returns a wrapper that has no storage to read.
+// Anything else goes through its own `tolist`.
 inline std::vector<int64_t> view_shape(py::handle view_tuple) {
   if (THPVariable_Check(view_tuple.ptr())) {
     const at::Tensor entries = THPVariable_Unpack(view_tuple.ptr());
-    if (entries.dim() <= 1 && at::isIntegralType(entries.scalar_type(), /*includeBool=*/false)) {
-      const at::Tensor values = entries.to(at::kCPU, at::kLong).contiguous();
-      const int64_t* first = values.data_ptr<int64_t>();
-      return {first, first + values.numel()};
+    if (entries.dim() <= 1 && entries.is_cpu() && detail::plain(entries) && entries.has_storage() &&
+        at::isIntegralType(entries.scalar_type(), /*includeBool=*/false)) {
+      std::vector<int64_t> shape(entries.numel());
+      const int64_t stride = entries.dim() == 0 ? 0 : entries.stride(0);
+      AT_DISPATCH_INTEGRAL_TYPES(entries.scalar_type(), "view_shape", [&] {
+        const scalar_t* first = entries.const_data_ptr<scalar_t>();
+        for (size_t i = 0; i < shape.size(); ++i) {
+          shape[i] = static_cast<int64_t>(first[static_cast<int64_t>(i) * stride]);
+        }
+      });
+      return shape;
     }
   }
   py::object shape = view_tuple.attr(interned("tolist"))();
@@ -109,17 +133,12 @@ at::Tensor direct_view(const at::Tensor& weights, int64_t r, int64_t j, Shape<Re
 }
 
 // Whether `sum.add_(term)` leaves in `sum` what `sum + term` would give: plain
-// strided tensors on one device, whose sum keeps `sum`'s type and shape. Sparse,
-// nested and wrapped tensors (Python subclasses, functorch, functionalization)
-// take the out-of-place add, the op they would meet in Python.
+// tensors on one device, whose sum keeps `sum`'s type and shape. Others take
+// the out-of-place add, the op they would meet in Python; so does every sum
+// while a Python dispatch mode is active, since the mode sees each op and has
+// already received `sum` as an op's output.
 inline bool adds_in_place(const at::Tensor& sum, const at::Tensor& term) {
-  static const c10::DispatchKeySet wrapped({c10::DispatchKey::Python, c10::DispatchKey::PythonTLSSnapshot,
-                                            c10::DispatchKey::FuncTorchBatched,
-                                            c10::DispatchKey::FuncTorchGradWrapper, c10::DispatchKey::Functionalize});
-  auto plain = [](const at::Tensor& t) {
-    return t.layout() == at::kStrided && !t.is_nested() && (t.key_set() & wrapped).empty();
-  };
-  return plain(sum) && plain(term) && sum.device() == term.device() &&
+  return !c10::impl::dispatch_mode_enabled() && plain(sum) && plain(term) && sum.device() == term.device() &&
          at::result_type(sum, term) == sum.scalar_type() && at::infer_size(sum.sizes(), term.sizes()) == sum.sizes();
 }
 

@@ -51,6 +51,25 @@ inline void set_cause(const py::error_already_set& error, py::handle cause) {
   PyException_SetCause(error.value().ptr(), cause.inc_ref().ptr());
 }
 
+// `raise exc` for an exception object caught earlier: the same object, its
+// traceback continued from where it was first raised.
+[[noreturn]] inline void raise_again(py::handle exc) {
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), Py_NewRef(exc.ptr()),
+                PyException_GetTraceback(exc.ptr()));
+  throw py::error_already_set();
+}
+
+// `raise RuntimeError(message) from cause`, or without a cause when there is
+// none.
+[[noreturn]] inline void raise_runtime_error_from(const std::string& message, py::handle cause) {
+  PyErr_SetString(PyExc_RuntimeError, message.c_str());
+  py::error_already_set error;
+  if (cause) {
+    set_cause(error, cause);
+  }
+  throw error;
+}
+
 // Runs `body`; an ordinary error is passed, as a Python exception object, to
 // `handler`, whose result is returned in place of the body's.
 template <typename Body, typename Handler>
