@@ -356,8 +356,8 @@ def test_a_folder_that_cannot_be_synced_still_gets_the_checkpoint(net, tmp_path,
 @pytest.mark.parametrize("safe, tying", [(True, False), (True, True), (False, False)])
 @pytest.mark.parametrize(
     "folder, name",
-    [("", "model\0x"), ("new", "model\0x"), ("new\0x", "model")],
-    ids=["name", "name in a new folder", "folder"],
+    [("", "model\0x"), ("", "\0model"), ("new", "model\0x"), ("new\0x", "model")],
+    ids=["name", "name's first character", "name in a new folder", "folder"],
 )
 def test_a_nul_in_the_folder_or_name_fails_before_anything_is_copied_or_written(
     net, tmp_path, monkeypatch, compaction, safe, tying, folder, name
