@@ -374,6 +374,30 @@ void refuse_null_byte(const py::object& text) {
   }
 }
 
+// safetensors opens a file only by a UTF-8 path, so a folder or name holding a
+// lone surrogate (what os.fsdecode makes of bytes that are not UTF-8) would
+// save and never load; torch opens it by its bytes and loads it back.
+void refuse_unloadable_text(const py::object& text, const char* what) {
+  if (!PyUnicode_Check(text.ptr())) {
+    return;
+  }
+  PyObject* encoded = PyUnicode_AsUTF8String(text.ptr());
+  if (encoded != nullptr) {
+    Py_DECREF(encoded);
+    return;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+    throw py::error_already_set();
+  }
+  PyErr_Clear();
+  if (setting_flag(kSelf, "using_safe_tensors")) {
+    PyErr_Format(PyExc_ValueError,
+                 "checkpoint %s %R is not valid UTF-8, so safetensors could not load a checkpoint saved under it", what,
+                 text.ptr());
+    throw py::error_already_set();
+  }
+}
+
 // `os.mkdir(folder)`; a folder that is already there, made meanwhile by
 // another process, is no error.
 void make_folder(const py::object& folder) {
@@ -393,6 +417,8 @@ void vx_save_net(py::object net, py::object folder, py::object name) {
   }
   refuse_null_byte(folder);
   refuse_null_byte(name);
+  refuse_unloadable_text(folder, "folder");
+  refuse_unloadable_text(name, "name");
   py::object os = kSelf.attr("os");
   net = kSelf.attr("UMV").attr("deep_copy_mvn")(net);
   if (!truthy(os.attr("path").attr("isdir")(folder))) {

@@ -371,6 +371,35 @@ def test_a_nul_in_the_folder_or_name_fails_before_anything_is_copied_or_written(
     assert files(tmp_path) == ["model"] and (tmp_path / "model").read_bytes() == b"mine" and compaction == []
 
 
+# What os.fsdecode makes of a file name that is not UTF-8.
+NOT_UTF8 = os.fsdecode(b"ck\xff")
+
+
+@pytest.mark.parametrize("tying", [False, True])
+@pytest.mark.parametrize("where", ["folder", "name"])
+def test_a_path_safetensors_cannot_open_is_refused_before_anything_is_copied_or_written(
+    net, tmp_path, monkeypatch, compaction, tying, where
+):
+    formats(True, tying)
+    monkeypatch.setattr(UMV, "deep_copy_mvn", lambda net: pytest.fail("copied"))
+    folder, name = (str(tmp_path / NOT_UTF8), "model") if where == "folder" else (str(tmp_path), NOT_UTF8)
+    with pytest.raises(ValueError) as raised:
+        UTX.vx_save_net(net, folder, name)
+    text = folder if where == "folder" else name
+    assert str(raised.value) == (
+        f"checkpoint {where} {text!r} is not valid UTF-8, so safetensors could not load a checkpoint saved under it"
+    )
+    assert files(tmp_path) == [] and compaction == []
+
+
+def test_a_path_that_is_not_utf8_round_trips_in_the_torch_format(net, tmp_path):
+    formats(False, False)
+    UTX.vx_save_net(net, str(tmp_path / NOT_UTF8), NOT_UTF8)
+    target = other(net)
+    UTX.load_net(target, str(tmp_path / NOT_UTF8), NOT_UTF8 + "_mvn")
+    assert_same_weights(target, net)
+
+
 # The last two give a final file name of 255 bytes, the usual file-name limit.
 ODD_NAMES = ["two words", "ünïcødé", "-dash", ".hidden", "x" * 248, "é" * 124]
 
