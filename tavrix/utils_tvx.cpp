@@ -11,6 +11,8 @@
 #include "late_binding.h"
 #include "walk.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <deque>
 #include <optional>
@@ -300,12 +302,13 @@ py::object vx_count_params(py::object net) {
 
 // ----------------------------------------------------------------- saving
 
-// Puts on the disk what the system holds of a file or a folder. The writers
-// have closed their files, so everything written is in the system's hands.
-void sync_to_disk(const py::object& os, const py::object& path) {
+// Runs `body` on a read-only descriptor of `path`, closed on every way out.
+// Read-only, so that a file whose mode forbids writing can still be settled.
+template <typename Body>
+void on_descriptor(const py::object& os, const py::object& path, Body&& body) {
   py::object fd = os.attr("open")(path, os.attr("O_RDONLY"));
   try {
-    os.attr("fsync")(fd);
+    body(fd);
   } catch (py::error_already_set&) {
     os.attr("close")(fd);
     throw;
@@ -313,16 +316,42 @@ void sync_to_disk(const py::object& os, const py::object& path) {
   os.attr("close")(fd);
 }
 
-// Writes `path` by way of a temporary file that replaces it only once complete
-// and on disk, so a crash, a kill or a full disk mid-write leaves the previous
-// checkpoint as it was. The temporary file goes on error.
-//
-// A link on the way is followed, as a direct write would: the file it points
-// to gets the checkpoint and the link stays. The temporary file sits beside
-// that file, for the rename, under a short name of its own, so it fits the
-// file-name limit whenever the final name does.
-template <typename Writer>
-void write_replacing(const py::object& path, Writer&& writer) {
+// Puts on the disk what the system holds of a file or a folder. The writers
+// have closed their files, so everything written is in the system's hands.
+void sync_to_disk(const py::object& os, const py::object& path) {
+  on_descriptor(os, path, [&](const py::object& fd) { os.attr("fsync")(fd); });
+}
+
+const char* special_file_kind(unsigned long mode) {
+  if (S_ISFIFO(mode)) {
+    return "FIFO";
+  }
+  if (S_ISCHR(mode)) {
+    return "character device";
+  }
+  if (S_ISBLK(mode)) {
+    return "block device";
+  }
+  if (S_ISSOCK(mode)) {
+    return "socket";
+  }
+  return nullptr;
+}
+
+// Where a checkpoint goes once links are followed, and what is there now.
+struct Destination {
+  py::object path;      // the path as given or, when it is a link, the file the link names
+  py::object existing;  // that file's os.stat result; None while there is none
+};
+
+// A link at the path is followed, as a direct write would: the file it names
+// gets the checkpoint and the link stays. A FIFO, a device or a socket there
+// is refused rather than written into or renamed over: a checkpoint is a file
+// to load back, a FIFO without a reader would hold the save forever, renaming
+// over a device node would replace it for the whole system, and the writers
+// differ in which of the two they would do (safetensors renames). A folder
+// there already fails the write as it fails a direct one.
+Destination destination_of(const py::object& path) {
   py::object os = kSelf.attr("os");
   py::object os_path = os.attr("path");
   py::object target = os_path.attr("realpath")(path);
@@ -332,21 +361,110 @@ void write_replacing(const py::object& path, Writer&& writer) {
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
     throw py::error_already_set();
   }
-  py::object folder = os_path.attr("dirname")(target);
-  py::object temporary =
-      os_path.attr("join")(folder, py::str(".") + os.attr("urandom")(8).attr("hex")() + py::str(".tmp"));
+  py::object existing = py::none();
+  try {
+    existing = os.attr("stat")(target);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_FileNotFoundError)) {
+      throw;
+    }
+  }
+  if (!existing.is_none()) {
+    if (const char* kind = special_file_kind(existing.attr("st_mode").cast<unsigned long>())) {
+      PyErr_Format(PyExc_OSError, "cannot save a checkpoint over a %s, only over a regular file: %R", kind,
+                   target.ptr());
+      throw py::error_already_set();
+    }
+  }
+  // Spelled as given unless it is a link, so that the temporary path is this
+  // one with a folder put in before the file name: torch names the records in
+  // its archive after the path it is handed (the file's stem, or "archive"
+  // when the path is not plain ASCII), and so names them as for this path.
+  return {truthy(os_path.attr("islink")(path)) ? target : path, existing};
+}
+
+// A folder beside the checkpoint for the temporary file, named after the
+// checkpoint where the file-name limit leaves room: a save killed midway
+// leaves it behind, and whoever finds it can tell what it was.
+py::object make_workspace(const py::object& os, const py::object& folder, const py::object& name) {
+  py::object join = os.attr("path").attr("join");
+  py::str tag = py::str(".") + os.attr("urandom")(8).attr("hex")() + py::str(".tmp");
+  try {
+    py::object workspace = join(folder, py::str(".") + name + tag);
+    os.attr("mkdir")(workspace, 0700);
+    return workspace;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError) || !py::object(e.value().attr("errno")).equal(py::int_(ENAMETOOLONG))) {
+      throw;
+    }
+  }
+  py::object workspace = join(folder, tag);
+  os.attr("mkdir")(workspace, 0700);
+  return workspace;
+}
+
+// The mode a direct write gives a new file: 0666 as the umask and the
+// folder's default ACL leave it, found by creating the file so. The umask
+// cannot be read without being set, which would race with other threads.
+unsigned long created_mode(const py::object& os, const py::object& path) {
+  os.attr("close")(os.attr("open")(path, os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL"), 0666));
+  return os.attr("stat")(path).attr("st_mode").cast<unsigned long>() & 07777;
+}
+
+// Gives the written file what the file it replaces had (a direct write keeps
+// the file, and so its mode, owner and group), or the mode of a new file, and
+// puts it on disk. Writers set modes of their own (safetensors makes 0600).
+// An owner the process may not give is no failure: the file stays its own.
+void settle(const py::object& os, const py::object& path, const py::object& existing, unsigned long mode) {
+  on_descriptor(os, path, [&](const py::object& fd) {
+    if (!existing.is_none()) {
+      try {
+        os.attr("fchown")(fd, existing.attr("st_uid"), existing.attr("st_gid"));
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_PermissionError)) {
+          throw;
+        }
+      }
+    }
+    os.attr("fchmod")(fd, mode);
+    os.attr("fsync")(fd);
+  });
+}
+
+// Writes `path` by way of a temporary file that replaces it only once complete
+// and on disk, so a crash, a kill or a full disk mid-write leaves the previous
+// checkpoint as it was. The temporary file goes on error.
+//
+// The temporary file sits in a folder of its own beside the file it replaces
+// (the rename stays on one file system) and has the checkpoint's name, which
+// torch writes into its archive.
+template <typename Writer>
+void write_replacing(const py::object& path, Writer&& writer) {
+  py::object os = kSelf.attr("os");
+  py::object os_path = os.attr("path");
+  Destination destination = destination_of(path);
+  py::object folder = os_path.attr("dirname")(destination.path);
+  py::object name = os_path.attr("basename")(path);
+  py::object workspace = make_workspace(os, folder, name);
+  py::object temporary = os_path.attr("join")(workspace, name);
+  auto remove_workspace = [&] { catch_ordinary([&] { os.attr("rmdir")(workspace); }, [](py::handle) {}); };
   try {
     as_python_errors([&] {
+      const unsigned long mode = destination.existing.is_none()
+                                     ? created_mode(os, temporary)
+                                     : destination.existing.attr("st_mode").cast<unsigned long>() & 07777;
       writer(temporary);
-      sync_to_disk(os, temporary);
-      os.attr("replace")(temporary, target);
+      settle(os, temporary, destination.existing, mode);
+      os.attr("replace")(temporary, destination.path);
     });
   } catch (py::error_already_set&) {
     catch_ordinary([&] { os.attr("remove")(temporary); }, [](py::handle) {});
+    remove_workspace();
     throw;
   }
-  // The rename reaches the disk with the folder. Best effort: the file is in
-  // place and complete, and some file systems cannot sync a folder.
+  // Best effort from here: the file is in place and complete. An empty folder
+  // left behind is harmless, and some file systems cannot sync a folder.
+  remove_workspace();
   catch_ordinary([&] { sync_to_disk(os, folder); }, [](py::handle) {});
 }
 
@@ -374,6 +492,30 @@ void refuse_null_byte(const py::object& text) {
   }
 }
 
+// safetensors opens a file only by a UTF-8 path, so a folder or name holding a
+// lone surrogate (what os.fsdecode makes of bytes that are not UTF-8) would
+// save and never load; torch opens it by its bytes and loads it back.
+void refuse_unloadable_text(const py::object& text, const char* what) {
+  if (!PyUnicode_Check(text.ptr())) {
+    return;
+  }
+  PyObject* encoded = PyUnicode_AsUTF8String(text.ptr());
+  if (encoded != nullptr) {
+    Py_DECREF(encoded);
+    return;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+    throw py::error_already_set();
+  }
+  PyErr_Clear();
+  if (setting_flag(kSelf, "using_safe_tensors")) {
+    PyErr_Format(PyExc_ValueError,
+                 "checkpoint %s %R is not valid UTF-8, so safetensors could not load a checkpoint saved under it", what,
+                 text.ptr());
+    throw py::error_already_set();
+  }
+}
+
 // `os.mkdir(folder)`; a folder that is already there, made meanwhile by
 // another process, is no error.
 void make_folder(const py::object& folder) {
@@ -393,6 +535,8 @@ void vx_save_net(py::object net, py::object folder, py::object name) {
   }
   refuse_null_byte(folder);
   refuse_null_byte(name);
+  refuse_unloadable_text(folder, "folder");
+  refuse_unloadable_text(name, "name");
   py::object os = kSelf.attr("os");
   net = kSelf.attr("UMV").attr("deep_copy_mvn")(net);
   if (!truthy(os.attr("path").attr("isdir")(folder))) {
@@ -421,7 +565,7 @@ void vx_save_net(py::object net, py::object folder, py::object name) {
     return;
   }
   if (setting_flag(kSelf, "weight_tying_experimental")) {
-    kSelf.attr("UMV").attr("save_model_with_weight_tying")(net, path);
+    kSelf.attr("UMV").attr("save_model_with_weight_tying")(net, destination_of(path).path);
     return;
   }
   try {
@@ -433,7 +577,7 @@ void vx_save_net(py::object net, py::object folder, py::object name) {
       throw;
     }
     say("Detected shared-memory tensors while saving _mvn checkpoint; falling back to weight-tying-aware save.");
-    kSelf.attr("UMV").attr("save_model_with_weight_tying")(net, path);
+    kSelf.attr("UMV").attr("save_model_with_weight_tying")(net, destination_of(path).path);
   }
 }
 

@@ -4,8 +4,10 @@ import errno
 import json
 import os
 import re
+import signal
 import stat
 import warnings
+import zipfile
 
 import pytest
 import torch
@@ -62,6 +64,24 @@ class Tied(nn.Module):
 def formats(safe, tying):
     GMV.mc.set_using_safe_tensors(safe)
     GMV.mc.set_weight_tying_experimental(tying)
+
+
+# Each way a checkpoint is written: the host settings, and whether tied weights
+# make safetensors refuse, so that the save falls back to the host's writer.
+ROUTES = {
+    "safetensors": (True, False, False),
+    "torch": (False, False, False),
+    "weight tying": (True, True, False),
+    "shared-memory fall-back": (True, False, True),
+}
+
+
+def routed(route, seed=0):
+    """A network that `route` writes, with the settings that take it there."""
+    safe, tying, tied = ROUTES[route]
+    formats(safe, tying)
+    torch.manual_seed(seed)
+    return wrapped(Tied() if tied else nn.Sequential(nn.Linear(3, 4), nn.Tanh(), nn.Linear(4, 2)))
 
 
 def files(folder):
@@ -281,7 +301,7 @@ def test_an_interrupted_save_leaves_the_previous_checkpoint(net, tmp_path, monke
 
 
 @pytest.mark.parametrize("linked", [False, True])
-def test_the_file_is_synced_under_a_short_temporary_name_beside_the_target_then_renamed(
+def test_the_file_is_written_and_synced_in_a_temporary_folder_beside_the_target_then_renamed(
     net, tmp_path, monkeypatch, linked
 ):
     target = tmp_path / "model_mvn.pt"
@@ -311,8 +331,9 @@ def test_the_file_is_synced_under_a_short_temporary_name_beside_the_target_then_
     monkeypatch.setattr(os, "replace", recording_replace)
     UTX.vx_save_net(net, str(folder), "model")
     (_, temporary), synced, renamed, folder_synced = events
-    assert os.path.dirname(temporary) == str(tmp_path)
-    assert re.fullmatch(r"\.[0-9a-f]{16}\.tmp", os.path.basename(temporary))
+    workspace, written_as = os.path.split(temporary)
+    assert os.path.dirname(workspace) == str(tmp_path) and written_as == "model_mvn.pt"
+    assert re.fullmatch(r"\.model_mvn\.pt\.[0-9a-f]{16}\.tmp", os.path.basename(workspace))
     assert synced == ("fsync", temporary) and renamed == ("replace", temporary, str(target))
     assert folder_synced == ("fsync", str(tmp_path))
     assert files(tmp_path) == ["model_mvn.pt", "out"][: 1 + linked]
@@ -350,14 +371,209 @@ def test_a_folder_that_cannot_be_synced_still_gets_the_checkpoint(net, tmp_path,
     assert load_file(str(tmp_path / "model_mvn.pt")).keys() == net.state_dict().keys()
 
 
+# ------------------------------------------- what a direct write would leave
+
+
+@pytest.mark.parametrize("safe", [True, False], ids=["safetensors", "torch"])
+@pytest.mark.parametrize(
+    "root, relative, name, linked, records",
+    [
+        ("plain", False, "model", False, "model_mvn"),
+        ("plain", False, "ünïcødé", False, "archive"),
+        ("dößier", False, "model", False, "archive"),
+        ("dößier", True, "model", False, "model_mvn"),
+        ("plain", False, "model", True, "model_mvn"),
+    ],
+    ids=["plain", "non-ascii name", "non-ascii folder", "relative from a non-ascii folder", "linked"],
+)
+def test_the_file_is_byte_for_byte_what_a_direct_write_to_the_final_path_gives(
+    net, tmp_path, monkeypatch, safe, root, relative, name, linked, records
+):
+    # torch names the records folder inside its archive after the stem of the
+    # path it is given, or "archive" when that path is not plain ASCII.
+    formats(safe, False)
+    (tmp_path / root / "out").mkdir(parents=True)
+    (tmp_path / root / "store").mkdir()
+    folder = str(tmp_path / root / "out")
+    if relative:
+        monkeypatch.chdir(tmp_path / root)
+        folder = "out"
+    if linked:
+        (tmp_path / root / "out" / f"{name}_mvn.pt").symlink_to("../store/real.pt")
+    owner, writer = (UTX, "save_file") if safe else (torch, "save")
+    write = getattr(owner, writer)
+    written = []
+    monkeypatch.setattr(owner, writer, lambda obj, path: written.append(obj) or write(obj, path))
+    UTX.vx_save_net(net, folder, name)
+    final = f"{folder}/{name}_mvn.pt"
+    assert os.path.islink(final) == linked
+    with open(final, "rb") as f:
+        saved = f.read()
+    write(written[0], final)  # safetensors' own writer replaces a link
+    with open(final, "rb") as f:
+        assert saved == f.read()
+    if not safe:
+        with zipfile.ZipFile(final) as archive:
+            assert {entry.split("/")[0] for entry in archive.namelist()} == {records}
+
+
+@pytest.fixture(params=[0o022, 0o077, 0o002], ids=oct)
+def umask(request):
+    previous = os.umask(request.param)
+    yield request.param
+    os.umask(previous)
+
+
+@pytest.mark.parametrize("safe", [True, False], ids=["safetensors", "torch"])
+def test_a_new_checkpoint_gets_the_mode_a_direct_write_gives(net, tmp_path, umask, safe):
+    formats(safe, False)
+    UTX.vx_save_net(net, str(tmp_path), "model")
+    assert stat.S_IMODE(os.stat(tmp_path / "model_mvn.pt").st_mode) == 0o666 & ~umask
+
+
+@pytest.mark.parametrize("safe", [True, False], ids=["safetensors", "torch"])
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o604], ids=oct)
+def test_saving_over_a_checkpoint_keeps_its_mode(net, tmp_path, safe, mode):
+    formats(safe, False)
+    UTX.vx_save_net(net, str(tmp_path), "model")
+    path = tmp_path / "model_mvn.pt"
+    os.chmod(path, mode)
+    previous = path.read_bytes()
+    UTX.vx_save_net(other(net), str(tmp_path), "model")
+    assert path.read_bytes() != previous
+    assert stat.S_IMODE(os.stat(path).st_mode) == mode
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another owner takes root")
+@pytest.mark.parametrize("safe", [True, False], ids=["safetensors", "torch"])
+@pytest.mark.parametrize("permitted", [True, False], ids=["permitted", "not permitted"])
+def test_saving_over_a_checkpoint_keeps_its_owner_and_group_where_permitted(
+    net, tmp_path, monkeypatch, safe, permitted
+):
+    formats(safe, False)
+    UTX.vx_save_net(net, str(tmp_path), "model")
+    path = tmp_path / "model_mvn.pt"
+    os.chown(path, 4321, 8765)
+    os.chmod(path, 0o640)
+    if not permitted:
+        # As for a process that is not root and does not own the file.
+        def refuse(*args, **kwargs):
+            raise PermissionError(errno.EPERM, "Operation not permitted")
+
+        monkeypatch.setattr(os, "chown", refuse)
+        monkeypatch.setattr(os, "fchown", refuse)
+    target = other(net)
+    UTX.vx_save_net(target, str(tmp_path), "model")
+    saved = os.stat(path)
+    assert (saved.st_uid, saved.st_gid) == ((4321, 8765) if permitted else (os.geteuid(), os.getegid()))
+    assert stat.S_IMODE(saved.st_mode) == 0o640
+    UTX.load_net(net, str(tmp_path), "model_mvn")
+    assert_same_weights(net, target)
+
+
+def special_node(kind, path):
+    """A FIFO, or a character device node of the test's own with /dev/null's
+    numbers: even a save that replaced the node would leave the system's alone."""
+    if kind == "FIFO":
+        os.mkfifo(path)
+        return
+    try:
+        os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    except PermissionError:
+        pytest.skip("making a device node takes CAP_MKNOD")
+
+
+SPECIAL = {"FIFO": stat.S_ISFIFO, "character device": stat.S_ISCHR}
+
+
+@pytest.mark.parametrize("route", list(ROUTES))
+@pytest.mark.parametrize("kind", list(SPECIAL))
+@pytest.mark.parametrize("linked", [False, True], ids=["at the path", "behind a link"])
+def test_a_special_file_at_the_path_is_refused_and_left_as_it_was(tmp_path, route, kind, linked):
+    net = routed(route)
+    (tmp_path / "out").mkdir()
+    path = tmp_path / "out" / "model_mvn.pt"
+    node = tmp_path / "node" if linked else path
+    special_node(kind, node)
+    if linked:
+        path.symlink_to(node)
+    # A writer that opened the FIFO would find this reader and not block; what
+    # it wrote would wait in the pipe.
+    reader = os.open(node, os.O_RDONLY | os.O_NONBLOCK) if kind == "FIFO" else None
+    try:
+        with pytest.raises(OSError) as raised:
+            UTX.vx_save_net(net, str(tmp_path / "out"), "model")
+        leaked = os.read(reader, 1 << 16) if reader is not None else b""
+    finally:
+        if reader is not None:
+            os.close(reader)
+    assert type(raised.value) is OSError
+    assert str(raised.value) == f"cannot save a checkpoint over a {kind}, only over a regular file: '{node}'"
+    assert SPECIAL[kind](os.lstat(node).st_mode) and leaked == b""
+    assert os.path.islink(path) == linked
+    assert files(tmp_path) == ["node", "out"][1 - linked :] and files(tmp_path / "out") == ["model_mvn.pt"]
+
+
+KILLED_SAVE = """
+import os
+import sys
+
+import torch
+from torch import nn
+
+from morvane import globals_morvane as GMV
+from morvane import modules_morvane as MMV
+from tavrix import utils_tvx as UTX
+
+folder, name, safe = sys.argv[1], sys.argv[2], sys.argv[3] == "safetensors"
+
+
+def killed(obj, path):
+    with open(path, "wb") as f:
+        f.write(b"half a checkpoint")
+    os.kill(os.getpid(), 9)
+
+
+GMV.mc.set_using_safe_tensors(safe)
+GMV.mc.set_modules_to_track([])
+if safe:
+    UTX.save_file = killed
+else:
+    torch.save = killed
+UTX.vx_save_net(MMV.convert_network(nn.Sequential(nn.Linear(3, 4))), folder, name)
+"""
+
+
+@pytest.mark.parametrize("safe", [True, False], ids=["safetensors", "torch"])
+@pytest.mark.parametrize(
+    "name, leftover",
+    [("model", r"\.model_mvn\.pt\.[0-9a-f]{16}\.tmp"), ("x" * 248, r"\.[0-9a-f]{16}\.tmp")],
+    ids=["short name", "255-byte name"],
+)
+def test_a_killed_save_leaves_the_previous_checkpoint_and_a_temporary_that_names_it(
+    net, tmp_path, child_python, safe, name, leftover
+):
+    formats(safe, False)
+    UTX.vx_save_net(net, str(tmp_path), name)
+    final = name + "_mvn.pt"
+    previous = (tmp_path / final).read_bytes()
+    ended = child_python("-c", KILLED_SAVE, tmp_path, name, "safetensors" if safe else "torch")
+    assert ended.returncode == -signal.SIGKILL, ended.stderr
+    left = [entry for entry in files(tmp_path) if entry != final]
+    assert (tmp_path / final).read_bytes() == previous and len(left) == 1
+    assert re.fullmatch(leftover, left[0])
+    assert files(tmp_path / left[0]) == [final]
+    assert (tmp_path / left[0] / final).read_bytes() == b"half a checkpoint"
+
+
 # ---------------------------------------------------------- names and paths
 
 
 @pytest.mark.parametrize("safe, tying", [(True, False), (True, True), (False, False)])
 @pytest.mark.parametrize(
     "folder, name",
-    [("", "model\0x"), ("new", "model\0x"), ("new\0x", "model")],
-    ids=["name", "name in a new folder", "folder"],
+    [("", "model\0x"), ("", "\0model"), ("new", "model\0x"), ("new\0x", "model")],
+    ids=["name", "name's first character", "name in a new folder", "folder"],
 )
 def test_a_nul_in_the_folder_or_name_fails_before_anything_is_copied_or_written(
     net, tmp_path, monkeypatch, compaction, safe, tying, folder, name
@@ -369,6 +585,35 @@ def test_a_nul_in_the_folder_or_name_fails_before_anything_is_copied_or_written(
     with pytest.raises(ValueError, match="^embedded null byte$"):
         UTX.vx_save_net(net, os.path.join(str(tmp_path), folder), name)
     assert files(tmp_path) == ["model"] and (tmp_path / "model").read_bytes() == b"mine" and compaction == []
+
+
+# What os.fsdecode makes of a file name that is not UTF-8.
+NOT_UTF8 = os.fsdecode(b"ck\xff")
+
+
+@pytest.mark.parametrize("tying", [False, True])
+@pytest.mark.parametrize("where", ["folder", "name"])
+def test_a_path_safetensors_cannot_open_is_refused_before_anything_is_copied_or_written(
+    net, tmp_path, monkeypatch, compaction, tying, where
+):
+    formats(True, tying)
+    monkeypatch.setattr(UMV, "deep_copy_mvn", lambda net: pytest.fail("copied"))
+    folder, name = (str(tmp_path / NOT_UTF8), "model") if where == "folder" else (str(tmp_path), NOT_UTF8)
+    with pytest.raises(ValueError) as raised:
+        UTX.vx_save_net(net, folder, name)
+    text = folder if where == "folder" else name
+    assert str(raised.value) == (
+        f"checkpoint {where} {text!r} is not valid UTF-8, so safetensors could not load a checkpoint saved under it"
+    )
+    assert files(tmp_path) == [] and compaction == []
+
+
+def test_a_path_that_is_not_utf8_round_trips_in_the_torch_format(net, tmp_path):
+    formats(False, False)
+    UTX.vx_save_net(net, str(tmp_path / NOT_UTF8), NOT_UTF8)
+    target = other(net)
+    UTX.load_net(target, str(tmp_path / NOT_UTF8), NOT_UTF8 + "_mvn")
+    assert_same_weights(target, net)
 
 
 # The last two give a final file name of 255 bytes, the usual file-name limit.
@@ -397,10 +642,10 @@ LINKED = {
 }
 
 
-@pytest.mark.parametrize("safe", [True, False])
+@pytest.mark.parametrize("route", list(ROUTES))
 @pytest.mark.parametrize("layout", list(LINKED))
-def test_a_linked_checkpoint_path_writes_the_target_and_keeps_the_links(net, tmp_path, safe, layout):
-    formats(safe, False)
+def test_a_linked_checkpoint_path_writes_the_target_and_keeps_the_links(tmp_path, route, layout):
+    net = routed(route)
     links, written = LINKED[layout]
     (tmp_path / "store").mkdir()
     (tmp_path / "store" / "real.pt").write_bytes(b"previous")
@@ -410,7 +655,7 @@ def test_a_linked_checkpoint_path_writes_the_target_and_keeps_the_links(net, tmp
     UTX.vx_save_net(net, str(tmp_path / "out"), "model")
     assert [os.readlink(tmp_path / path) for path, _ in links] == [points_to for _, points_to in links]
     assert list(tmp_path.rglob("*.tmp")) == []
-    target = other(net)
+    target = routed(route, seed=1)
     UTX.load_net(target, str(tmp_path / "store"), written[len("store/") : -len(".pt")])
     assert_same_weights(target, net)
 
