@@ -90,15 +90,37 @@ class RefusesIteration:
         raise TypeError("no iterating this one")
 
 
+class RefusingPair(tuple):
+    """A tuple of a name and a child whose own iteration refuses: unpacking goes through it, not its items."""
+
+    def __iter__(self):
+        raise TypeError("no iterating this pair")
+
+
+class GivesUp(Exception):
+    pass
+
+
+class NameOnly(Pair):
+    """Yields the name, then fails with an error of its own instead of giving the child."""
+
+    def __iter__(self):
+        yield self.items[0]
+        raise GivesUp("no child after the name")
+
+
 @pytest.mark.parametrize(
     "item, error, message",
     [
         (lambda name, child: 7, TypeError, "cannot unpack non-iterable int object"),
         (lambda name, child: RefusesIteration(), TypeError, "no iterating this one"),
+        (lambda name, child: RefusingPair((name, child)), TypeError, "no iterating this pair"),
+        (lambda name, child: NameOnly(name, child), GivesUp, "no child after the name"),
         (lambda name, child: (name,), ValueError, "not enough values to unpack (expected 2, got 1)"),
         (lambda name, child: (name, child, None), ValueError, "too many values to unpack (expected 2)"),
     ],
-    ids=["int", "raising __iter__", "1-tuple", "3-tuple"],
+    ids=["int", "raising __iter__", "tuple subclass with raising __iter__", "__iter__ raising after the name",
+         "1-tuple", "3-tuple"],
 )
 @EACH_WALK
 def test_other_items_fail_as_unpacking_fails(walk, item, error, message):
