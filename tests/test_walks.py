@@ -16,6 +16,7 @@ from torch import nn
 from tavrix import block_refresh as BR
 from tavrix import blockwise_tvx as BMV
 from tavrix import utils_tvx as UTX
+import deep_walk_worker
 from test_debug_walk import Failing
 
 WALKS = {
@@ -136,16 +137,18 @@ def test_other_items_fail_as_unpacking_fails(walk, item, error, message):
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STACK_LEFT = "RecursionError: maximum recursion depth exceeded in a module walk: the thread's C stack is nearly used up"
-WALK_ENTRY_POINTS = ["blockwise_network", "refresh_net", "debug_print_grad_modules"]
-ENTRY_POINTS = [*WALK_ENTRY_POINTS, "clean_net", "vx_count_params", "vx_save_net"]
+WALK_ENTRY_POINTS = list(deep_walk_worker.WALKS)
+SMALL_STACK = 256 << 10
 
 
-# PyTorch's own state_dict(), deepcopy and parameters() get through 4,000 levels of such a chain in
-# the worker's 2 MiB main-thread stack, so any crash would be the walks'. The compaction and refresh
-# walks (and the entry points that run them) stop at the stack left; the debug walk descends without
-# C recursion and finishes. In its "deep generators" row each level's parameters() recurses down the
-# chain below in PyTorch's generators, in a stack that holds those generators from the root.
-def deep_rows(entries, stack, id_suffix, depth=3000, trainable="every"):
+# The worker raises Python's recursion limit far beyond the chain, so only the C stack can end a
+# walk. A 512 KiB stack (the main thread's, or the main thread's lowered to that after a first walk
+# measured it bigger) holds under 200 levels of the compaction and refresh walks, and a 256 KiB
+# thread under 100: 800 levels cross that bound several times over, so those walks must stop at the
+# stack check. The debug walk descends without C recursion and finishes. In its "deep generators"
+# row each level's parameters() recurses down the chain below in PyTorch's generators, in a stack
+# that holds those generators from the root.
+def deep_rows(entries, stack, id_suffix, depth=800, trainable="every"):
     return [
         pytest.param(entry, depth, trainable, stack, "finished" if entry == "debug_print_grad_modules" else STACK_LEFT,
                      id=f"{entry}-{id_suffix}")
@@ -156,9 +159,9 @@ def deep_rows(entries, stack, id_suffix, depth=3000, trainable="every"):
 @pytest.mark.parametrize(
     "entry, depth, trainable, stack, expected",
     [
-        *deep_rows(ENTRY_POINTS, 0, "main"),
+        *deep_rows(WALK_ENTRY_POINTS, 0, "main"),
         *deep_rows(WALK_ENTRY_POINTS, "lowered", "main-limit-lowered-after-a-walk"),
-        *deep_rows(WALK_ENTRY_POINTS, 256 << 10, "small-thread"),
+        *deep_rows(WALK_ENTRY_POINTS, SMALL_STACK, "small-thread"),
         *deep_rows(["debug_print_grad_modules"], 384 << 10, "deep-generators", depth=400, trainable="bottom"),
     ],
 )
@@ -170,8 +173,8 @@ def test_a_network_deeper_than_the_stack_holds_ends_in_recursion_error_or_finish
     assert ended.stdout.strip() == expected
 
 
-def on_small_stack(function):
-    """function() on a thread started with a 256 KiB stack: its result, or its error raised here."""
+def on_thread(function, stack):
+    """function() on a thread started with a stack of `stack` bytes: its result, or its error raised here."""
     outcome = {}
 
     def run():
@@ -181,7 +184,7 @@ def on_small_stack(function):
             outcome["error"] = error
 
     thread = threading.Thread(target=run)
-    previous = threading.stack_size(256 << 10)
+    previous = threading.stack_size(stack)
     try:
         thread.start()
     finally:
@@ -196,8 +199,8 @@ def test_a_thread_with_a_small_stack_walks_ordinary_networks(grown_copy, capsys)
     net, x, expected = grown_copy
     UTX.debug_print_grad_modules(net, 0, "")
     lines = capsys.readouterr().out
-    on_small_stack(lambda: UTX.debug_print_grad_modules(net, 0, ""))
+    on_thread(lambda: UTX.debug_print_grad_modules(net, 0, ""), SMALL_STACK)
     assert capsys.readouterr().out == lines
-    cleaned = on_small_stack(lambda: UTX.clean_net(net))
+    cleaned = on_thread(lambda: UTX.clean_net(net), SMALL_STACK)
     with torch.no_grad():
         torch.testing.assert_close(cleaned(x), expected)
