@@ -7,6 +7,7 @@ and against the C stack left.
 """
 
 import os
+import sys
 import threading
 
 import pytest
@@ -193,6 +194,37 @@ def on_thread(function, stack):
     if "error" in outcome:
         raise outcome["error"]
     return outcome["result"]
+
+
+@pytest.fixture
+def recursion_limit():
+    """Sets Python's recursion limit for the test; the limit it found is put back afterwards."""
+    previous = sys.getrecursionlimit()
+    yield sys.setrecursionlimit
+    sys.setrecursionlimit(previous)
+
+
+# Python's recursion limit reached: by a Python frame, by a call, or by a walk's own level,
+# whichever takes the count past the limit first.
+LIMIT_REACHED = {
+    f"RecursionError: maximum recursion depth exceeded{where}"
+    for where in ("", " while calling a Python object", " in a module walk")
+}
+CHAIN = 500
+
+
+# On an 8 MiB thread the C stack holds the whole chain, so only the recursion limit can end a walk.
+# Every level counts against it, the debug walk's too, though it descends in a loop.
+@pytest.mark.parametrize(
+    "limit, endings",
+    [(CHAIN // 2, LIMIT_REACHED), (CHAIN * 8, {"finished"})],
+    ids=["limit-below-the-depth", "limit-far-above"],
+)
+@EACH_WALK
+def test_python_recursion_limit_ends_a_walk_deeper_than_it(walk, limit, endings, recursion_limit):
+    net = deep_walk_worker.chain(CHAIN, "every")
+    recursion_limit(limit)
+    assert on_thread(lambda: deep_walk_worker.outcome(lambda: walk(net)), 8 << 20) in endings
 
 
 def test_a_thread_with_a_small_stack_walks_ordinary_networks(grown_copy, capsys):
