@@ -1,21 +1,20 @@
-"""One entry point on a chain of nested modules deeper than the C stack holds; `test_walks.py` runs it.
+"""One module walk on a chain of nested modules deeper than the C stack holds; `test_walks.py` runs it.
 
     python deep_walk_worker.py ENTRY DEPTH TRAINABLE STACK
 
 The chain is DEPTH plain modules, each holding the next as `inner`, around a Linear layer. With
 TRAINABLE "every" each module also holds a trainable parameter; with "bottom" only the Linear
 layer has parameters, so `parameters()` of each module runs PyTorch's generators down the whole
-chain below it. STACK 0 runs the entry point on the main thread, its stack held to 2 MiB; STACK
-"lowered" does the same, but first runs the entry point once on a small network with the stack
-limit as it was; any other STACK runs it on a thread started with a stack of that many bytes.
-Python's recursion limit is raised far beyond DEPTH, so only the C stack can end a walk. Prints
-how the call ended.
+chain below it. STACK 0 runs the walk on the main thread, its stack held to 512 KiB; STACK
+"lowered" does the same, but first runs the walk once on a small network with the stack limit as
+it was; any other STACK runs it on a thread started with a stack of that many bytes. Python's
+recursion limit is raised far beyond DEPTH, so only the C stack can end a walk. Prints how the
+call ended.
 """
 
 import os
 import resource
 import sys
-import tempfile
 import threading
 
 import torch
@@ -25,14 +24,12 @@ from tavrix import block_refresh as BR
 from tavrix import blockwise_tvx as BMV
 from tavrix import utils_tvx as UTX
 
-ENTRY_POINTS = {
-    "blockwise_network": lambda net, folder: BMV.blockwise_network(net),
-    "refresh_net": lambda net, folder: BR.refresh_net(net),
-    "clean_net": lambda net, folder: UTX.clean_net(net),
-    "vx_count_params": lambda net, folder: UTX.vx_count_params(net),
-    "vx_save_net": lambda net, folder: UTX.vx_save_net(net, folder, "deep"),
-    "debug_print_grad_modules": lambda net, folder: UTX.debug_print_grad_modules(net, 0, ""),
+WALKS = {
+    "blockwise_network": lambda net: BMV.blockwise_network(net),
+    "refresh_net": lambda net: BR.refresh_net(net),
+    "debug_print_grad_modules": lambda net: UTX.debug_print_grad_modules(net, 0, ""),
 }
+MAIN_STACK = 512 << 10
 
 
 def chain(depth, trainable):
@@ -60,18 +57,17 @@ def main():
     sys.setrecursionlimit(100_000)
     sys.stdout = open(os.devnull, "w")  # the debug walk's lines
     ended = []
-    with tempfile.TemporaryDirectory() as folder:
-        call = lambda: ended.append(outcome(lambda: ENTRY_POINTS[entry](net, folder)))  # noqa: E731
-        if stack not in ("0", "lowered"):
-            threading.stack_size(int(stack))
-            thread = threading.Thread(target=call)
-            thread.start()
-            thread.join()
-        else:
-            if stack == "lowered":
-                ENTRY_POINTS[entry](chain(3, trainable), folder)
-            resource.setrlimit(resource.RLIMIT_STACK, (2 << 20, resource.getrlimit(resource.RLIMIT_STACK)[1]))
-            call()
+    call = lambda: ended.append(outcome(lambda: WALKS[entry](net)))  # noqa: E731
+    if stack not in ("0", "lowered"):
+        threading.stack_size(int(stack))
+        thread = threading.Thread(target=call)
+        thread.start()
+        thread.join()
+    else:
+        if stack == "lowered":
+            WALKS[entry](chain(3, trainable))
+        resource.setrlimit(resource.RLIMIT_STACK, (MAIN_STACK, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+        call()
     print(ended[0], file=sys.__stdout__)
 
 

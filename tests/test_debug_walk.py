@@ -132,6 +132,50 @@ def test_a_member_whose_read_raises_is_skipped(capsys):
     assert lines(capsys) == [": has req grads: 1", ".later: has req grads: 1"]
 
 
+class Entered(nn.Linear):
+    """Records each walk entering it: a walk lists the members of every module it enters."""
+
+    def __init__(self, entered):
+        super().__init__(1, 1)
+        self.entered = entered
+
+    def __dir__(self):
+        self.entered.append(self)
+        return super().__dir__()
+
+
+def handing_out_new_modules(kind, fetched, compared, entered):
+    """A root whose one child, a container child or a member, is a new module at each read."""
+
+    def fresh():
+        fetched.append(Entered(entered))
+        return fetched[-1]
+
+    class Root(nn.Sequential if kind == "container child" else nn.Module):
+        def __ne__(self, other):
+            compared.append(other)
+            return super().__ne__(other)
+
+        def get_submodule(self, target):
+            return fresh()
+
+        child = property(lambda self: fresh())
+
+    return Root(Entered(entered)) if kind == "container child" else Root()
+
+
+# A container child is read by get_submodule() for the self test and again for the walk; a member
+# by the probe, the module test, the self test and the walk. The walk enters the last one read.
+@pytest.mark.parametrize("kind, reads, path", [("container child", 2, ".0"), ("member", 4, ".child")])
+def test_each_use_of_a_child_reads_it_anew(kind, reads, path, capsys):
+    fetched, compared, entered = [], [], []
+    UTX.debug_print_grad_modules(handing_out_new_modules(kind, fetched, compared, entered), 0, "")
+    assert len(fetched) == reads
+    assert compared == [fetched[-2]]
+    assert entered == [fetched[-1]]
+    assert lines(capsys)[1:] == [f"{path}: has req grads: 1"]
+
+
 def test_self_reference_and_a_cycle_through_an_ancestor_stop(capsys):
     root = nn.Module()
     root.child = nn.Module()

@@ -7,6 +7,7 @@ and against the C stack left.
 """
 
 import os
+import sys
 import threading
 
 import pytest
@@ -16,6 +17,7 @@ from torch import nn
 from tavrix import block_refresh as BR
 from tavrix import blockwise_tvx as BMV
 from tavrix import utils_tvx as UTX
+import deep_walk_worker
 from test_debug_walk import Failing
 
 WALKS = {
@@ -90,15 +92,37 @@ class RefusesIteration:
         raise TypeError("no iterating this one")
 
 
+class RefusingPair(tuple):
+    """A tuple of a name and a child whose own iteration refuses: unpacking goes through it, not its items."""
+
+    def __iter__(self):
+        raise TypeError("no iterating this pair")
+
+
+class GivesUp(Exception):
+    pass
+
+
+class NameOnly(Pair):
+    """Yields the name, then fails with an error of its own instead of giving the child."""
+
+    def __iter__(self):
+        yield self.items[0]
+        raise GivesUp("no child after the name")
+
+
 @pytest.mark.parametrize(
     "item, error, message",
     [
         (lambda name, child: 7, TypeError, "cannot unpack non-iterable int object"),
         (lambda name, child: RefusesIteration(), TypeError, "no iterating this one"),
+        (lambda name, child: RefusingPair((name, child)), TypeError, "no iterating this pair"),
+        (lambda name, child: NameOnly(name, child), GivesUp, "no child after the name"),
         (lambda name, child: (name,), ValueError, "not enough values to unpack (expected 2, got 1)"),
         (lambda name, child: (name, child, None), ValueError, "too many values to unpack (expected 2)"),
     ],
-    ids=["int", "raising __iter__", "1-tuple", "3-tuple"],
+    ids=["int", "raising __iter__", "tuple subclass with raising __iter__", "__iter__ raising after the name",
+         "1-tuple", "3-tuple"],
 )
 @EACH_WALK
 def test_other_items_fail_as_unpacking_fails(walk, item, error, message):
@@ -114,16 +138,18 @@ def test_other_items_fail_as_unpacking_fails(walk, item, error, message):
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STACK_LEFT = "RecursionError: maximum recursion depth exceeded in a module walk: the thread's C stack is nearly used up"
-WALK_ENTRY_POINTS = ["blockwise_network", "refresh_net", "debug_print_grad_modules"]
-ENTRY_POINTS = [*WALK_ENTRY_POINTS, "clean_net", "vx_count_params", "vx_save_net"]
+WALK_ENTRY_POINTS = list(deep_walk_worker.WALKS)
+SMALL_STACK = 256 << 10
 
 
-# PyTorch's own state_dict(), deepcopy and parameters() get through 4,000 levels of such a chain in
-# the worker's 2 MiB main-thread stack, so any crash would be the walks'. The compaction and refresh
-# walks (and the entry points that run them) stop at the stack left; the debug walk descends without
-# C recursion and finishes. In its "deep generators" row each level's parameters() recurses down the
-# chain below in PyTorch's generators, in a stack that holds those generators from the root.
-def deep_rows(entries, stack, id_suffix, depth=3000, trainable="every"):
+# The worker raises Python's recursion limit far beyond the chain, so only the C stack can end a
+# walk. A 512 KiB stack (the main thread's, or the main thread's lowered to that after a first walk
+# measured it bigger) holds under 200 levels of the compaction and refresh walks, and a 256 KiB
+# thread under 100: 800 levels cross that bound several times over, so those walks must stop at the
+# stack check. The debug walk descends without C recursion and finishes. In its "deep generators"
+# row each level's parameters() recurses down the chain below in PyTorch's generators, in a stack
+# that holds those generators from the root.
+def deep_rows(entries, stack, id_suffix, depth=800, trainable="every"):
     return [
         pytest.param(entry, depth, trainable, stack, "finished" if entry == "debug_print_grad_modules" else STACK_LEFT,
                      id=f"{entry}-{id_suffix}")
@@ -134,9 +160,9 @@ def deep_rows(entries, stack, id_suffix, depth=3000, trainable="every"):
 @pytest.mark.parametrize(
     "entry, depth, trainable, stack, expected",
     [
-        *deep_rows(ENTRY_POINTS, 0, "main"),
+        *deep_rows(WALK_ENTRY_POINTS, 0, "main"),
         *deep_rows(WALK_ENTRY_POINTS, "lowered", "main-limit-lowered-after-a-walk"),
-        *deep_rows(WALK_ENTRY_POINTS, 256 << 10, "small-thread"),
+        *deep_rows(WALK_ENTRY_POINTS, SMALL_STACK, "small-thread"),
         *deep_rows(["debug_print_grad_modules"], 384 << 10, "deep-generators", depth=400, trainable="bottom"),
     ],
 )
@@ -148,8 +174,8 @@ def test_a_network_deeper_than_the_stack_holds_ends_in_recursion_error_or_finish
     assert ended.stdout.strip() == expected
 
 
-def on_small_stack(function):
-    """function() on a thread started with a 256 KiB stack: its result, or its error raised here."""
+def on_thread(function, stack):
+    """function() on a thread started with a stack of `stack` bytes: its result, or its error raised here."""
     outcome = {}
 
     def run():
@@ -159,7 +185,7 @@ def on_small_stack(function):
             outcome["error"] = error
 
     thread = threading.Thread(target=run)
-    previous = threading.stack_size(256 << 10)
+    previous = threading.stack_size(stack)
     try:
         thread.start()
     finally:
@@ -170,12 +196,43 @@ def on_small_stack(function):
     return outcome["result"]
 
 
+@pytest.fixture
+def recursion_limit():
+    """Sets Python's recursion limit for the test; the limit it found is put back afterwards."""
+    previous = sys.getrecursionlimit()
+    yield sys.setrecursionlimit
+    sys.setrecursionlimit(previous)
+
+
+# Python's recursion limit reached: by a Python frame, by a call, or by a walk's own level,
+# whichever takes the count past the limit first.
+LIMIT_REACHED = {
+    f"RecursionError: maximum recursion depth exceeded{where}"
+    for where in ("", " while calling a Python object", " in a module walk")
+}
+CHAIN = 500
+
+
+# On an 8 MiB thread the C stack holds the whole chain, so only the recursion limit can end a walk.
+# Every level counts against it, the debug walk's too, though it descends in a loop.
+@pytest.mark.parametrize(
+    "limit, endings",
+    [(CHAIN // 2, LIMIT_REACHED), (CHAIN * 8, {"finished"})],
+    ids=["limit-below-the-depth", "limit-far-above"],
+)
+@EACH_WALK
+def test_python_recursion_limit_ends_a_walk_deeper_than_it(walk, limit, endings, recursion_limit):
+    net = deep_walk_worker.chain(CHAIN, "every")
+    recursion_limit(limit)
+    assert on_thread(lambda: deep_walk_worker.outcome(lambda: walk(net)), 8 << 20) in endings
+
+
 def test_a_thread_with_a_small_stack_walks_ordinary_networks(grown_copy, capsys):
     net, x, expected = grown_copy
     UTX.debug_print_grad_modules(net, 0, "")
     lines = capsys.readouterr().out
-    on_small_stack(lambda: UTX.debug_print_grad_modules(net, 0, ""))
+    on_thread(lambda: UTX.debug_print_grad_modules(net, 0, ""), SMALL_STACK)
     assert capsys.readouterr().out == lines
-    cleaned = on_small_stack(lambda: UTX.clean_net(net))
+    cleaned = on_thread(lambda: UTX.clean_net(net), SMALL_STACK)
     with torch.no_grad():
         torch.testing.assert_close(cleaned(x), expected)
