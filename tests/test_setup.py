@@ -49,8 +49,9 @@ for name in {MODULES!r}:
     print(name, module.probe)
 """
 
-# Progress lines: the module, and what set-up says of it.
-PROGRESS = re.compile(r"tavrix: (?:(building) (\w+)|(built) (\w+) in \d+ s|(\w+) is (up to date))")
+PROGRESS = re.compile(r"tavrix: (?:building (?P<building>\w+)|built (?P<built>\w+) in \d+ s|(?P<kept>\w+) is up to date)")
+BUILT = ["building", "built"]
+KEPT = ["kept"]
 
 
 def environment(**env):
@@ -65,8 +66,8 @@ def run(checkout, *args, **env):
 def set_up(checkout, *prelude, **env):
     """Runs setup.py in the checkout, after the given statements when there are some."""
     if prelude:
-        script = "; ".join([*prelude, "sys.argv = ['setup.py', *sys.argv[1:]]", "runpy.run_path('setup.py', run_name='__main__')"])
-        done = run(checkout, sys.executable, "-c", f"import runpy, sys; {script}", *BUILD[2:], **env)
+        script = "; ".join(["import runpy, sys", *prelude, "runpy.run_path('setup.py', run_name='__main__')"])
+        done = run(checkout, sys.executable, "-c", script, *BUILD[2:], **env)
     else:
         done = run(checkout, *BUILD, **env)
     assert done.returncode == 0, done.stdout + done.stderr
@@ -79,13 +80,9 @@ def progress(output):
     for line in output.splitlines():
         match = PROGRESS.fullmatch(line)
         if match:
-            state, name = match.group(1) or match.group(3) or match.group(6), match.group(2) or match.group(4) or match.group(5)
+            ((state, name),) = ((state, name) for state, name in match.groupdict().items() if name)
             said.setdefault(name, []).append(state)
     return said
-
-
-BUILT = ["building", "built"]
-KEPT = ["up to date"]
 
 
 def probes(checkout):
@@ -168,9 +165,12 @@ def overwrite_middle(path):
         module.write(bytes(4096))
 
 
-@pytest.mark.parametrize("damage", [cut_short, overwrite_middle, os.unlink], ids=["cut short", "overwritten", "missing"])
+@pytest.mark.parametrize(
+    "damage", [cut_short, overwrite_middle, os.unlink], ids=["cut short", "overwritten", "missing"]
+)
 def test_a_damaged_module_in_place_is_replaced_by_the_built_one(checkout, built, damage):
-    linked = in_place(built[1], MODULES[-1]).read_bytes()
+    _, copy = built
+    linked = in_place(copy, MODULES[-1]).read_bytes()
     damage(in_place(checkout, MODULES[-1]))
     assert progress(set_up(checkout)) == dict.fromkeys(MODULES, KEPT)
     assert in_place(checkout, MODULES[-1]).read_bytes() == linked
@@ -180,7 +180,9 @@ def test_a_damaged_module_in_place_is_replaced_by_the_built_one(checkout, built,
 def test_a_set_up_waits_for_one_running_in_the_same_checkout(checkout):
     with open(checkout / "build" / "setup.lock", "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        waiting = subprocess.Popen(BUILD, cwd=checkout, env=environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        waiting = subprocess.Popen(
+            BUILD, cwd=checkout, env=environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        )
         try:
             assert waiting.stdout.readline() == "tavrix: waiting for another set-up in this checkout to finish\n"
             assert waiting.poll() is None
@@ -189,3 +191,13 @@ def test_a_set_up_waits_for_one_running_in_the_same_checkout(checkout):
         output, errors = waiting.communicate(timeout=600)
     assert waiting.returncode == 0, errors
     assert progress(output) == dict.fromkeys(MODULES, KEPT)
+
+
+def test_a_module_that_does_not_compile_fails_set_up_with_the_compilers_errors(checkout):
+    broken = MODULES[-1]
+    (checkout / "tavrix" / f"{broken}.cpp").write_text("#error this unit does not compile\n")
+    done = run(checkout, *BUILD)
+    assert done.returncode == 1
+    assert "error: #error this unit does not compile" in done.stdout
+    assert done.stderr.splitlines()[-1] == f"error: {broken} did not compile: the compiler's errors are above"
+    assert progress(done.stdout) == {**dict.fromkeys(MODULES[:-1], KEPT), broken: ["building"]}
