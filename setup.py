@@ -96,9 +96,10 @@ run_ninja = cpp_extension._run_ninja_build
 
 
 def run_ninja_when_needed(build_directory, verbose, error_prefix):
-    # Ninja decides from the compile command and every header the last compile
-    # read; asked first, it tells whether the module starts building, and an
-    # up-to-date module prints nothing of ninja's.
+    # Torch's backend runs ninja on each module's build.ninja as soon as it has
+    # written it. Ninja decides from the compile command and every header the
+    # last compile read; asked first (a dry run), it tells whether the module
+    # starts building, and an up-to-date module prints nothing of ninja's.
     plan = subprocess.run(["ninja", "-n"], cwd=build_directory, capture_output=True, text=True)
     if plan.returncode == 0 and "ninja: no work to do." in plan.stdout:
         return
@@ -164,8 +165,9 @@ class BuildModules(BuildExtension):
             shutil.rmtree(own.build_temp, ignore_errors=True)
         if self.force or not self.use_ninja:
             progress.start()
-        # The copy goes past the test of build_extension, which compares the
-        # times of the unit and the module only: ninja decides what compiles.
+        # The copy goes past the test of setuptools' build_extension, which
+        # compares the times of the unit and the module only: ninja decides
+        # what compiles.
         # The compiler keeps this command's force, so a module is relinked
         # only when its object is newer.
         own.force = True
