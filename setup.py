@@ -1,15 +1,19 @@
 import copy
+import fcntl
+import filecmp
+import hashlib
 import os
-import re
 import shutil
+import subprocess
 import sys
 import sysconfig
+import threading
 import time
 
 import torch
 from setuptools import setup
 from setuptools.errors import CompileError
-from setuptools.modified import newer_group
+from torch.utils import cpp_extension
 from torch.utils.cpp_extension import BuildExtension, CppExtension
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -29,35 +33,27 @@ DELIVERABLES = [
     "utils_tvx",
 ]
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
-
-
-def project_headers(source):
-    """The headers of tavrix/csrc that `source` includes, directly or through one another."""
-    found, pending = set(), [source]
-    while pending:
-        with open(pending.pop(), encoding="utf-8") as unit:
-            for name in INCLUDE.findall(unit.read()):
-                header = os.path.join(HEADERS, name)
-                if header not in found and os.path.isfile(header):
-                    found.add(header)
-                    pending.append(header)
-    return sorted(found)
-
 
 def extension(name):
-    source = os.path.join("tavrix", f"{name}.cpp")
     return CppExtension(
         f"tavrix.{name}",
-        [source],
+        [os.path.join("tavrix", f"{name}.cpp")],
         include_dirs=[HEADERS],
-        # A module is built again when its unit, a header it includes, this file
-        # (its flags) or the installed torch is newer than the module.
-        depends=project_headers(source) + [__file__, torch.version.__file__],
         # Hidden visibility keeps each module's inline helpers (and their statics) its
         # own; only the module entry point is exported.
         extra_compile_args=["-g0", "-O2", "-fvisibility=hidden"],
     )
+
+
+def build_folder():
+    """The folder name for builds by this interpreter against this torch.
+
+    Objects and modules of another interpreter or torch are never reused: they
+    differ in ABI while their sources, and even their compile commands, may not.
+    """
+    identity = [sys.prefix, os.path.realpath(sys.executable), str(torch.__version__), os.path.dirname(torch.__file__)]
+    digest = hashlib.sha256("\n".join(identity).encode()).hexdigest()[:12]
+    return f"torch-{torch.__version__}-{digest}"
 
 
 def say(line):
@@ -74,49 +70,131 @@ def workers():
     return len(os.sched_getaffinity(0))
 
 
+def modified(path):
+    try:
+        return os.stat(path).st_mtime_ns
+    except FileNotFoundError:
+        return None
+
+
+class Progress:
+    """The progress lines of one module: the first sign of work announces it."""
+
+    def __init__(self, name):
+        self.name = name
+        self.started = None
+
+    def start(self):
+        if self.started is None:
+            self.started = time.monotonic()
+            say(f"building {self.name}")
+
+
+# The module each build thread works on, for the ninja run below to announce.
+current = threading.local()
+run_ninja = cpp_extension._run_ninja_build
+
+
+def run_ninja_when_needed(build_directory, verbose, error_prefix):
+    # Torch's backend runs ninja on each module's build.ninja as soon as it has
+    # written it. Ninja decides from the compile command and every header the
+    # last compile read; asked first (a dry run), it tells whether the module
+    # starts building, and an up-to-date module prints nothing of ninja's.
+    plan = subprocess.run(["ninja", "-n"], cwd=build_directory, capture_output=True, text=True)
+    if plan.returncode == 0 and "ninja: no work to do." in plan.stdout:
+        return
+    current.progress.start()
+    run_ninja(build_directory, verbose, error_prefix)
+
+
+cpp_extension._run_ninja_build = run_ninja_when_needed
+
+
 class BuildModules(BuildExtension):
-    """Builds the modules side by side, and only those whose inputs changed.
+    """Builds the modules side by side, and only what ninja finds out of date.
 
     Torch's ninja backend writes one build.ninja into the build folder it is
     given, so modules built at once in one folder overwrite each other's; here
     each module has a folder of its own, kept between builds, where ninja
-    recompiles only what changed.
+    recompiles only what changed. A module is relinked only when its object
+    changed (or the linked module is missing).
     """
 
     def finalize_options(self):
         asked = self.force or self.distribution.get_command_obj("build").force
         super().finalize_options()
-        # The ninja backend forces every module to be rebuilt and relinked; the
-        # dependency test of build_extension decides instead, unless --force
-        # was given to this command or to `build`.
+        # The ninja backend forces every module to be rebuilt and relinked;
+        # ninja and the linker's own test decide instead, unless --force was
+        # given to this command or to `build`.
         self.force = bool(asked)
         if self.parallel is None:
             # Without ninja, torch's compile swaps the compiler command shared by
             # all modules while it runs, so modules must then build one by one.
             self.parallel = workers() if self.use_ninja else 1
+        self.build_temp = os.path.join(self.build_temp, build_folder())
+        if self.inplace:
+            # Linked modules wait here to be copied into the package; a build
+            # that installs from build_lib keeps the folder it was given.
+            self.build_lib = os.path.join(self.build_temp, "lib")
+
+    def run(self):
+        if not self.extensions:
+            super().run()
+            return
+        # Two builds at once in one checkout would run ninja in the same folders
+        # and write the same modules.
+        base = self.get_finalized_command("build").build_base
+        os.makedirs(base, exist_ok=True)
+        with open(os.path.join(base, "setup.lock"), "a") as lock:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                say("waiting for another set-up in this checkout to finish")
+                fcntl.flock(lock, fcntl.LOCK_EX)
+            super().run()
 
     def build_extension(self, ext):
         name = ext.name.rpartition(".")[2]
         target = self.get_ext_fullpath(ext.name)
-        if not (self.force or newer_group(ext.sources + ext.depends, target)):
-            say(f"{name} is up to date")
-            return
-        say(f"building {name}")
-        started = time.monotonic()
+        linked = modified(target)
         own = copy.copy(self)
         own.build_temp = os.path.join(self.build_temp, name)
+        current.progress = progress = Progress(name)
         if self.force:
             # Ninja would otherwise keep every object it finds up to date.
             shutil.rmtree(own.build_temp, ignore_errors=True)
+        if self.force or not self.use_ninja:
+            progress.start()
+        # The copy goes past the test of setuptools' build_extension, which
+        # compares the times of the unit and the module only: ninja decides
+        # what compiles.
+        # The compiler keeps this command's force, so a module is relinked
+        # only when its object is newer.
+        own.force = True
         try:
             super(BuildModules, own).build_extension(ext)
         except RuntimeError as failure:  # how torch's ninja backend reports a failed compile
             raise CompileError(f"{name} did not compile: the compiler's errors are above") from failure
-        # Ninja may have found nothing to recompile (a change to this file that
-        # leaves the flags as they were), and then nothing is relinked: the
-        # module is current all the same.
-        os.utime(target)
-        say(f"built {name} in {time.monotonic() - started:.0f} s")
+        if progress.started is None and modified(target) == linked:
+            say(f"{name} is up to date")
+            return
+        progress.start()
+        say(f"built {name} in {time.monotonic() - progress.started:.0f} s")
+
+    def copy_extensions_to_source(self):
+        # A module in the package that is not byte for byte the one linked here
+        # (cut short, missing, or another interpreter's build) is replaced. The
+        # new file takes the old one's name by a rename: a process that has the
+        # old one loaded keeps it intact.
+        for ext in self.extensions:
+            fullname = self.get_ext_fullname(ext.name)
+            built = os.path.join(self.build_lib, self.get_ext_filename(fullname))
+            inplace = self.get_ext_fullpath(ext.name)
+            if os.path.exists(inplace) and filecmp.cmp(built, inplace, shallow=False):
+                continue
+            partial = f"{inplace}.partial"
+            shutil.copy2(built, partial)
+            os.replace(partial, inplace)
 
 
 # The editable install that scripts/setup.sh makes after building the modules in

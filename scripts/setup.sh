@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what tavrix needs, builds its extension modules in place against the
 # installed torch (no build isolation) and makes the checkout importable from
-# any folder. Run again, it only rebuilds the modules whose sources changed.
+# any folder. Run again, it only rebuilds what ninja finds out of date.
 set -euo pipefail
 source "$(dirname "$0")/interpreter.sh"
 cd "$(dirname "$0")/.."
@@ -29,7 +29,8 @@ then
 fi
 
 # The modules build side by side, MAX_JOBS at a time (by default one per core),
-# each only when its unit, a header it includes or the installed torch changed.
+# each in a folder of this interpreter and torch, where ninja recompiles what
+# changed (a header, the compile command); setup.py holds a lock meanwhile.
 "$PYTHON" setup.py -q build_ext --inplace
 
 # An editable install points Python at this checkout; it is made once (the

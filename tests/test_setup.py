@@ -1,0 +1,203 @@
+"""Set-up's rebuild decisions, on a copy of setup.py whose modules are a few lines of C++ each."""
+
+import ast
+import fcntl
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = [sys.executable, "setup.py", "-q", "build_ext", "--inplace"]
+
+
+def deliverables():
+    with open(os.path.join(ROOT, "setup.py"), encoding="utf-8") as script:
+        for node in ast.parse(script.read()).body:
+            if isinstance(node, ast.Assign) and ast.unparse(node.targets[0]) == "DELIVERABLES":
+                return ast.literal_eval(node.value)
+
+
+MODULES = deliverables()
+
+# Each module reports PROBE, which its own header defaults and compiler flags may set.
+UNIT = """#include <Python.h>
+#include "{name}.h"
+
+static PyModuleDef definition = {{PyModuleDef_HEAD_INIT, "{name}", nullptr, -1, nullptr}};
+
+PyMODINIT_FUNC PyInit_{name}() {{
+    PyObject* module = PyModule_Create(&definition);
+    if (module && PyModule_AddIntConstant(module, "probe", PROBE) < 0) {{
+        Py_DECREF(module);
+        return nullptr;
+    }}
+    return module;
+}}
+"""
+HEADER = "#ifndef PROBE\n#define PROBE {value}\n#endif\n"
+
+# Imports every module of the checkout in the current folder and prints its PROBE.
+PROBES = f"""
+import importlib, os
+for name in {MODULES!r}:
+    module = importlib.import_module("tavrix." + name)
+    assert module.__file__.startswith(os.getcwd())
+    print(name, module.probe)
+"""
+
+PROGRESS = re.compile(r"tavrix: (?:building (?P<building>\w+)|built (?P<built>\w+) in \d+ s|(?P<kept>\w+) is up to date)")
+BUILT = ["building", "built"]
+KEPT = ["kept"]
+
+
+def environment(**env):
+    inherited = {key: value for key, value in os.environ.items() if key not in ("CFLAGS", "TAVRIX_PREBUILT")}
+    return {**inherited, **env}
+
+
+def run(checkout, *args, **env):
+    return subprocess.run(args, cwd=checkout, env=environment(**env), capture_output=True, text=True, timeout=600)
+
+
+def set_up(checkout, *prelude, **env):
+    """Runs setup.py in the checkout, after the given statements when there are some."""
+    if prelude:
+        script = "; ".join(["import runpy, sys", *prelude, "runpy.run_path('setup.py', run_name='__main__')"])
+        done = run(checkout, sys.executable, "-c", script, *BUILD[2:], **env)
+    else:
+        done = run(checkout, *BUILD, **env)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done.stdout
+
+
+def progress(output):
+    """module -> what set-up said of it, in order."""
+    said = {}
+    for line in output.splitlines():
+        match = PROGRESS.fullmatch(line)
+        if match:
+            ((state, name),) = ((state, name) for state, name in match.groupdict().items() if name)
+            said.setdefault(name, []).append(state)
+    return said
+
+
+def probes(checkout):
+    """module -> PROBE, each module imported by a new interpreter (a damaged module ends it)."""
+    done = run(checkout, sys.executable, "-c", PROBES)
+    assert done.returncode == 0, done.stderr
+    return {name: int(value) for name, value in (line.split() for line in done.stdout.splitlines())}
+
+
+def in_place(checkout, name):
+    (found,) = (checkout / "tavrix").glob(f"{name}.*.so")
+    return found
+
+
+@pytest.fixture(scope="module")
+def built(tmp_path_factory):
+    """(checkout, its copy) once the checkout's modules are built."""
+    base = tmp_path_factory.mktemp("setup")
+    checkout = base / "checkout"
+    (checkout / "tavrix" / "csrc").mkdir(parents=True)
+    for name in ["setup.py", "pyproject.toml"]:
+        shutil.copy(os.path.join(ROOT, name), checkout)
+    (checkout / "tavrix" / "__init__.py").write_text("")
+    for name in MODULES:
+        (checkout / "tavrix" / f"{name}.cpp").write_text(UNIT.format(name=name))
+        (checkout / "tavrix" / "csrc" / f"{name}.h").write_text(HEADER.format(value=0))
+    set_up(checkout)
+    shutil.copytree(checkout, base / "copy", symlinks=True)
+    return checkout, base / "copy"
+
+
+@pytest.fixture
+def checkout(built):
+    """The built checkout, as it was after its build; ninja keeps its paths, so it stays where it is."""
+    checkout, copy = built
+    shutil.rmtree(checkout)
+    shutil.copytree(copy, checkout, symlinks=True)
+    return checkout
+
+
+@pytest.mark.parametrize(
+    "env, header, rebuilt, probe",
+    [
+        ({}, None, [], {}),
+        ({"CFLAGS": "-DPROBE=7"}, None, MODULES, dict.fromkeys(MODULES, 7)),
+        ({}, (MODULES[0], 5), MODULES[:1], {MODULES[0]: 5}),
+    ],
+    ids=["nothing changed", "compiler flags", "one module's header"],
+)
+def test_a_module_rebuilds_when_its_compile_would_differ(checkout, env, header, rebuilt, probe):
+    if header:
+        name, value = header
+        (checkout / "tavrix" / "csrc" / f"{name}.h").write_text(HEADER.format(value=value))
+    said = progress(set_up(checkout, **env))
+    assert said == {name: BUILT if name in rebuilt else KEPT for name in MODULES}
+    assert probes(checkout) == {name: probe.get(name, 0) for name in MODULES}
+
+
+@pytest.mark.parametrize(
+    "prelude",
+    [
+        ["import torch", "torch.__version__ = '2.99.0'"],
+        ["sys.executable = '/elsewhere/bin/python3'"],
+    ],
+    ids=["another torch", "another interpreter"],
+)
+def test_another_build_identity_keeps_its_own_objects(checkout, prelude):
+    assert progress(set_up(checkout, *prelude)) == dict.fromkeys(MODULES, BUILT)
+    assert progress(set_up(checkout)) == dict.fromkeys(MODULES, KEPT)
+    assert probes(checkout) == dict.fromkeys(MODULES, 0)
+
+
+def cut_short(path):
+    os.truncate(path, path.stat().st_size // 2)
+
+
+def overwrite_middle(path):
+    with open(path, "r+b") as module:
+        module.seek(path.stat().st_size // 2)
+        module.write(bytes(4096))
+
+
+@pytest.mark.parametrize(
+    "damage", [cut_short, overwrite_middle, os.unlink], ids=["cut short", "overwritten", "missing"]
+)
+def test_a_damaged_module_in_place_is_replaced_by_the_built_one(checkout, built, damage):
+    _, copy = built
+    linked = in_place(copy, MODULES[-1]).read_bytes()
+    damage(in_place(checkout, MODULES[-1]))
+    assert progress(set_up(checkout)) == dict.fromkeys(MODULES, KEPT)
+    assert in_place(checkout, MODULES[-1]).read_bytes() == linked
+    assert probes(checkout) == dict.fromkeys(MODULES, 0)
+
+
+def test_a_set_up_waits_for_one_running_in_the_same_checkout(checkout):
+    with open(checkout / "build" / "setup.lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        waiting = subprocess.Popen(
+            BUILD, cwd=checkout, env=environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        )
+        try:
+            assert waiting.stdout.readline() == "tavrix: waiting for another set-up in this checkout to finish\n"
+            assert waiting.poll() is None
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)
+        output, errors = waiting.communicate(timeout=600)
+    assert waiting.returncode == 0, errors
+    assert progress(output) == dict.fromkeys(MODULES, KEPT)
+
+
+def test_a_module_that_does_not_compile_fails_set_up_with_the_compilers_errors(checkout):
+    broken = MODULES[-1]
+    (checkout / "tavrix" / f"{broken}.cpp").write_text("#error this unit does not compile\n")
+    done = run(checkout, *BUILD)
+    assert done.returncode == 1
+    assert "error: #error this unit does not compile" in done.stdout
+    assert done.stderr.splitlines()[-1] == f"error: {broken} did not compile: the compiler's errors are above"
+    assert progress(done.stdout) == {**dict.fromkeys(MODULES[:-1], KEPT), broken: ["building"]}
