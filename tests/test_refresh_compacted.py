@@ -132,6 +132,8 @@ TRANSFORMS = {
 }
 
 
+# torch.func warns of torch.jit.script, which it uses inside.
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
 @pytest.mark.parametrize("transform", TRANSFORMS)
 def test_transforms_through_the_compact_forms_give_what_they_give_for_the_grown_network(
     monkeypatch, grown_copy, transform
