@@ -431,12 +431,33 @@ void settle(const py::object& os, const py::object& path, const py::object& exis
   });
 }
 
+// Runs `body` with a path named after the checkpoint in a folder of its own
+// beside it (on the file system of the final file, for the rename); the path
+// and the folder go on every way out.
+template <typename Body>
+void in_workspace(const py::object& os, const py::object& folder, const py::object& name, Body&& body) {
+  py::object workspace = make_workspace(os, folder, name);
+  py::object temporary = os.attr("path").attr("join")(workspace, name);
+  auto clear = [&] {
+    catch_ordinary([&] { os.attr("remove")(temporary); }, [](py::handle) {});
+    catch_ordinary([&] { os.attr("rmdir")(workspace); }, [](py::handle) {});
+  };
+  try {
+    as_python_errors([&] { body(temporary); });
+  } catch (py::error_already_set&) {
+    clear();
+    throw;
+  }
+  clear();
+}
+
+unsigned long existing_mode(const Destination& destination) {
+  return destination.existing.attr("st_mode").cast<unsigned long>() & 07777;
+}
+
 // Writes `path` by way of a temporary file that replaces it only once complete
 // and on disk, so a crash, a kill or a full disk mid-write leaves the previous
-// checkpoint as it was. The temporary file goes on error.
-//
-// The temporary file sits in a folder of its own beside the file it replaces
-// (the rename stays on one file system) and has the checkpoint's name, which
+// checkpoint as it was. The temporary file has the checkpoint's name, which
 // torch writes into its archive.
 template <typename Writer>
 void write_replacing(const py::object& path, Writer&& writer) {
@@ -444,28 +465,41 @@ void write_replacing(const py::object& path, Writer&& writer) {
   py::object os_path = os.attr("path");
   Destination destination = destination_of(path);
   py::object folder = os_path.attr("dirname")(destination.path);
-  py::object name = os_path.attr("basename")(path);
-  py::object workspace = make_workspace(os, folder, name);
-  py::object temporary = os_path.attr("join")(workspace, name);
-  auto remove_workspace = [&] { catch_ordinary([&] { os.attr("rmdir")(workspace); }, [](py::handle) {}); };
-  try {
-    as_python_errors([&] {
-      const unsigned long mode = destination.existing.is_none()
-                                     ? created_mode(os, temporary)
-                                     : destination.existing.attr("st_mode").cast<unsigned long>() & 07777;
-      writer(temporary);
-      settle(os, temporary, destination.existing, mode);
-      os.attr("replace")(temporary, destination.path);
-    });
-  } catch (py::error_already_set&) {
-    catch_ordinary([&] { os.attr("remove")(temporary); }, [](py::handle) {});
-    remove_workspace();
-    throw;
-  }
-  // Best effort from here: the file is in place and complete. An empty folder
-  // left behind is harmless, and some file systems cannot sync a folder.
-  remove_workspace();
+  in_workspace(os, folder, os_path.attr("basename")(path), [&](const py::object& temporary) {
+    const unsigned long mode =
+        destination.existing.is_none() ? created_mode(os, temporary) : existing_mode(destination);
+    writer(temporary);
+    settle(os, temporary, destination.existing, mode);
+    os.attr("replace")(temporary, destination.path);
+  });
+  // Best effort: the file is in place and complete, and some file systems
+  // cannot sync a folder.
   catch_ordinary([&] { sync_to_disk(os, folder); }, [](py::handle) {});
+}
+
+// The host's weight-tying writer writes the file the path leads to in its own
+// way (through safetensors, which makes a 0600 file of its own and renames it
+// there); that file then gets what a direct write would have given it.
+void write_through_host(const py::object& net, const py::object& path) {
+  py::object os = kSelf.attr("os");
+  py::object os_path = os.attr("path");
+  Destination destination = destination_of(path);
+  unsigned long mode = 0;
+  if (destination.existing.is_none()) {
+    in_workspace(os, os_path.attr("dirname")(destination.path), os_path.attr("basename")(path),
+                 [&](const py::object& probe) { mode = created_mode(os, probe); });
+  } else {
+    mode = existing_mode(destination);
+  }
+  kSelf.attr("UMV").attr("save_model_with_weight_tying")(net, destination.path);
+  // A writer that put no file there (its format is the host's) leaves nothing to settle.
+  try {
+    settle(os, destination.path, destination.existing, mode);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_FileNotFoundError)) {
+      throw;
+    }
+  }
 }
 
 // Only the process of rank 0 (or of no rank) saves.
@@ -565,7 +599,7 @@ void vx_save_net(py::object net, py::object folder, py::object name) {
     return;
   }
   if (setting_flag(kSelf, "weight_tying_experimental")) {
-    kSelf.attr("UMV").attr("save_model_with_weight_tying")(net, destination_of(path).path);
+    write_through_host(net, path);
     return;
   }
   try {
@@ -577,7 +611,7 @@ void vx_save_net(py::object net, py::object folder, py::object name) {
       throw;
     }
     say("Detected shared-memory tensors while saving _mvn checkpoint; falling back to weight-tying-aware save.");
-    kSelf.attr("UMV").attr("save_model_with_weight_tying")(net, destination_of(path).path);
+    write_through_host(net, path);
   }
 }
 

@@ -424,33 +424,30 @@ def umask(request):
     os.umask(previous)
 
 
-@pytest.mark.parametrize("safe", [True, False], ids=["safetensors", "torch"])
-def test_a_new_checkpoint_gets_the_mode_a_direct_write_gives(net, tmp_path, umask, safe):
-    formats(safe, False)
-    UTX.vx_save_net(net, str(tmp_path), "model")
+@pytest.mark.parametrize("route", list(ROUTES))
+def test_a_new_checkpoint_gets_the_mode_a_direct_write_gives(tmp_path, umask, route):
+    UTX.vx_save_net(routed(route), str(tmp_path), "model")
     assert stat.S_IMODE(os.stat(tmp_path / "model_mvn.pt").st_mode) == 0o666 & ~umask
+    assert files(tmp_path) == ["model_mvn.pt"]
 
 
-@pytest.mark.parametrize("safe", [True, False], ids=["safetensors", "torch"])
+@pytest.mark.parametrize("route", list(ROUTES))
 @pytest.mark.parametrize("mode", [0o600, 0o640, 0o604], ids=oct)
-def test_saving_over_a_checkpoint_keeps_its_mode(net, tmp_path, safe, mode):
-    formats(safe, False)
-    UTX.vx_save_net(net, str(tmp_path), "model")
+def test_saving_over_a_checkpoint_keeps_its_mode(tmp_path, route, mode):
+    UTX.vx_save_net(routed(route), str(tmp_path), "model")
     path = tmp_path / "model_mvn.pt"
     os.chmod(path, mode)
     previous = path.read_bytes()
-    UTX.vx_save_net(other(net), str(tmp_path), "model")
+    UTX.vx_save_net(routed(route, seed=1), str(tmp_path), "model")
     assert path.read_bytes() != previous
     assert stat.S_IMODE(os.stat(path).st_mode) == mode
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another owner takes root")
-@pytest.mark.parametrize("safe", [True, False], ids=["safetensors", "torch"])
+@pytest.mark.parametrize("route", list(ROUTES))
 @pytest.mark.parametrize("permitted", [True, False], ids=["permitted", "not permitted"])
-def test_saving_over_a_checkpoint_keeps_its_owner_and_group_where_permitted(
-    net, tmp_path, monkeypatch, safe, permitted
-):
-    formats(safe, False)
+def test_saving_over_a_checkpoint_keeps_its_owner_and_group_where_permitted(tmp_path, monkeypatch, route, permitted):
+    net = routed(route)
     UTX.vx_save_net(net, str(tmp_path), "model")
     path = tmp_path / "model_mvn.pt"
     os.chown(path, 4321, 8765)
@@ -462,7 +459,7 @@ def test_saving_over_a_checkpoint_keeps_its_owner_and_group_where_permitted(
 
         monkeypatch.setattr(os, "chown", refuse)
         monkeypatch.setattr(os, "fchown", refuse)
-    target = other(net)
+    target = routed(route, seed=1)
     UTX.vx_save_net(target, str(tmp_path), "model")
     saved = os.stat(path)
     assert (saved.st_uid, saved.st_gid) == ((4321, 8765) if permitted else (os.geteuid(), os.getegid()))

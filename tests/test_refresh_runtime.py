@@ -389,6 +389,24 @@ def test_weights_follow_the_type_of_the_running_sum():
     assert runtime(x).dtype == torch.float64
 
 
+@pytest.mark.parametrize(
+    "view_tuple",
+    [
+        *(torch.tensor([1, 4], dtype=dtype) for dtype in
+          (torch.uint8, torch.int8, torch.int16, torch.int32, torch.uint16, torch.uint32, torch.uint64)),
+        torch.tensor([1, 0, 4, 0])[::2],
+    ],
+    ids=["uint8", "int8", "int16", "int32", "uint16", "uint32", "uint64", "strided"],
+)
+def test_a_view_tuple_of_any_integer_type_or_layout_shapes_the_weights(view_tuple):
+    block = linear_block(layers=3)
+    runtime = BR.MVNModulePyThread(block)
+    x = x_linear()
+    expected = reference(block, x)
+    runtime.view_tuple = view_tuple
+    torch.testing.assert_close(runtime(x), expected, rtol=0, atol=0)
+
+
 def test_workers_write_their_slots_and_return_none():
     block = linear_block(layers=3)
     runtime = BR.MVNModulePyThread(block)

@@ -9,7 +9,7 @@
 #include "late_binding.h"
 #include "pyargs.h"
 
-#include <ATen/Dispatch.h>
+#include <ATen/Dispatch_v2.h>
 #include <ATen/TensorUtils.h>
 #include <c10/core/impl/TorchDispatchModeTLS.h>
 
@@ -44,12 +44,12 @@ inline std::vector<int64_t> view_shape(py::handle view_tuple) {
         at::isIntegralType(entries.scalar_type(), /*includeBool=*/false)) {
       std::vector<int64_t> shape(entries.numel());
       const int64_t stride = entries.dim() == 0 ? 0 : entries.stride(0);
-      AT_DISPATCH_INTEGRAL_TYPES(entries.scalar_type(), "view_shape", [&] {
+      AT_DISPATCH_V2(entries.scalar_type(), "view_shape", AT_WRAP([&] {
         const scalar_t* first = entries.const_data_ptr<scalar_t>();
         for (size_t i = 0; i < shape.size(); ++i) {
           shape[i] = static_cast<int64_t>(first[static_cast<int64_t>(i) * stride]);
         }
-      });
+      }), AT_EXPAND(AT_INTEGRAL_TYPES_V2));
       return shape;
     }
   }
