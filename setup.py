@@ -77,6 +77,23 @@ def modified(path):
         return None
 
 
+def recorded(path):
+    try:
+        with open(path, encoding="utf-8") as record:
+            return record.read()
+    except FileNotFoundError:
+        return None
+
+
+def link_mark(path):
+    """What a finished link left at `path`: its size and time."""
+    try:
+        found = os.stat(path)
+    except FileNotFoundError:
+        return None
+    return f"{found.st_size} {found.st_mtime_ns}"
+
+
 class Progress:
     """The progress lines of one module: the first sign of work announces it."""
 
@@ -156,6 +173,12 @@ class BuildModules(BuildExtension):
     def build_extension(self, ext):
         name = ext.name.rpartition(".")[2]
         target = self.get_ext_fullpath(ext.name)
+        # The linker writes its module in place, and a link cut short leaves a
+        # module newer than its object, which the linker's own test would keep:
+        # a module that is not the one the last finished link left is linked again.
+        mark = f"{target}.linked"
+        if os.path.exists(target) and recorded(mark) != link_mark(target):
+            os.remove(target)
         linked = modified(target)
         own = copy.copy(self)
         own.build_temp = os.path.join(self.build_temp, name)
@@ -175,6 +198,8 @@ class BuildModules(BuildExtension):
             super(BuildModules, own).build_extension(ext)
         except RuntimeError as failure:  # how torch's ninja backend reports a failed compile
             raise CompileError(f"{name} did not compile: the compiler's errors are above") from failure
+        with open(mark, "w", encoding="utf-8") as record:
+            record.write(link_mark(target))
         if progress.started is None and modified(target) == linked:
             say(f"{name} is up to date")
             return

@@ -136,9 +136,14 @@ def test_a_module_rebuilds_when_its_compile_would_differ(checkout, env, header, 
     if header:
         name, value = header
         (checkout / "tavrix" / "csrc" / f"{name}.h").write_text(HEADER.format(value=value))
+    before = {name: in_place(checkout, name).stat() for name in MODULES}
     said = progress(set_up(checkout, **env))
     assert said == {name: BUILT if name in rebuilt else KEPT for name in MODULES}
     assert probes(checkout) == {name: probe.get(name, 0) for name in MODULES}
+    # A module set-up keeps is left as it was: the same file, not a copy of it.
+    for name in set(MODULES) - set(rebuilt):
+        after = in_place(checkout, name).stat()
+        assert (after.st_ino, after.st_mtime_ns) == (before[name].st_ino, before[name].st_mtime_ns)
 
 
 @pytest.mark.parametrize(
@@ -150,7 +155,9 @@ def test_a_module_rebuilds_when_its_compile_would_differ(checkout, env, header, 
     ids=["another torch", "another interpreter"],
 )
 def test_another_build_identity_keeps_its_own_objects(checkout, prelude):
-    assert progress(set_up(checkout, *prelude)) == dict.fromkeys(MODULES, BUILT)
+    # The other build differs in its flags too, so the modules tell which build is in the package.
+    assert progress(set_up(checkout, *prelude, CFLAGS="-DPROBE=9")) == dict.fromkeys(MODULES, BUILT)
+    assert probes(checkout) == dict.fromkeys(MODULES, 9)
     assert progress(set_up(checkout)) == dict.fromkeys(MODULES, KEPT)
     assert probes(checkout) == dict.fromkeys(MODULES, 0)
 
@@ -174,6 +181,14 @@ def test_a_damaged_module_in_place_is_replaced_by_the_built_one(checkout, built,
     damage(in_place(checkout, MODULES[-1]))
     assert progress(set_up(checkout)) == dict.fromkeys(MODULES, KEPT)
     assert in_place(checkout, MODULES[-1]).read_bytes() == linked
+    assert probes(checkout) == dict.fromkeys(MODULES, 0)
+
+
+def test_a_module_whose_link_was_cut_short_is_linked_again(checkout):
+    # As a link stopped midway leaves it: shorter, and newer than its object.
+    (linked,) = (checkout / "build").rglob(f"lib/tavrix/{MODULES[-1]}.*.so")
+    cut_short(linked)
+    assert progress(set_up(checkout)) == {name: BUILT if name == MODULES[-1] else KEPT for name in MODULES}
     assert probes(checkout) == dict.fromkeys(MODULES, 0)
 
 
