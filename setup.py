@@ -173,19 +173,20 @@ class BuildModules(BuildExtension):
     def build_extension(self, ext):
         name = ext.name.rpartition(".")[2]
         target = self.get_ext_fullpath(ext.name)
-        # The linker writes its module in place, and a link cut short leaves a
-        # module newer than its object, which the linker's own test would keep:
-        # a module that is not the one the last finished link left is linked again.
-        mark = f"{target}.linked"
-        if os.path.exists(target) and recorded(mark) != link_mark(target):
-            os.remove(target)
-        linked = modified(target)
         own = copy.copy(self)
         own.build_temp = os.path.join(self.build_temp, name)
         current.progress = progress = Progress(name)
         if self.force:
             # Ninja would otherwise keep every object it finds up to date.
             shutil.rmtree(own.build_temp, ignore_errors=True)
+        # The linker writes its module in place, and a link cut short leaves a
+        # module newer than its object, which the linker's own test would keep:
+        # a module that is not the one the last finished link left is linked
+        # again. The record stays in the module's build folder, out of any install.
+        mark = os.path.join(own.build_temp, "linked")
+        if os.path.exists(target) and recorded(mark) != link_mark(target):
+            os.remove(target)
+        linked = modified(target)
         if self.force or not self.use_ninja:
             progress.start()
         # The copy goes past the test of setuptools' build_extension, which
