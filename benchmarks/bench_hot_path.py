@@ -45,8 +45,15 @@ import statistics
 import sys
 import time
 
-import torch
-from torch import nn
+# The profiler that measures peak memory writes its own start and stop lines
+# (libkineto's highest log level) and a note on memory allocated before it
+# started (PyTorch's C++ log) to stderr, amid the table. Both logs are read
+# when torch loads; a level set by the caller is kept.
+os.environ.setdefault("KINETO_LOG_LEVEL", "6")
+os.environ.setdefault("TORCH_CPP_LOG_LEVEL", "ERROR")
+
+import torch  # noqa: E402
+from torch import nn  # noqa: E402
 
 # Run from a checkout: the package and the host stand-in beside it.
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))

@@ -5,6 +5,7 @@
 // their outputs in cascade order; `refresh_net` puts one in the place of every
 // compact block of a network.
 
+#include <ATen/SavedTensorHooks.h>
 #include <ATen/ThreadLocalState.h>
 #include <torch/csrc/jit/frontend/tracer.h>
 #include <torch/extension.h>
@@ -230,12 +231,20 @@ void raise_failures(py::handle self, const ThreadedRun& run, Py_ssize_t layers) 
   }
 }
 
+// Whether the layers may run on threads of their own. The tracer records only
+// what runs on its own thread: while tracing, the layers run here, or the trace
+// would hold their outputs as constants. Saved-tensor hooks (non-reentrant
+// activation checkpointing, `save_on_cpu`) match what the recomputation saves
+// with what the forward saved by the order of saving, which threads would make
+// differ from run to run; layers of one shape would then swap their tensors.
+bool threads_allowed() {
+  return !torch::jit::tracer::isTracing() && at::SavedTensorDefaultHooks::get_tls_state().stack.empty();
+}
+
 py::object forward(py::object self, py::args args, py::kwargs kwargs) {
   return as_python_errors([&]() -> py::object {
     const py::object module = kSelf.object();
-    // The tracer records only what runs on its own thread: while tracing, the
-    // layers run here, or the trace would hold their outputs as constants.
-    const bool threaded = truthy(module.attr(names().doing_threading)) && !torch::jit::tracer::isTracing();
+    const bool threaded = truthy(module.attr(names().doing_threading)) && threads_allowed();
     const Py_ssize_t L = layer_count(member(self, names().layer_array));
     py::list dendrite_outs(L);
     for (Py_ssize_t k = 0; k < L; ++k) {

@@ -155,18 +155,20 @@ struct Packed {
   int64_t entries = 0;
 };
 
-// The packed weights' type: the default floating type, unless the host's
-// weights are all of a half-precision type (a network converted to float16 or
-// bfloat16): in a wider type they would widen every block output, and the next
-// layer of that network would refuse it. Entries before `host_from` are the
-// block's own placeholder, whose type says nothing of the network's.
-std::optional<at::ScalarType> half_precision_type(const std::vector<SkipEntry>& entries, size_t host_from) {
+// The packed weights' type: the default floating type, unless that is wider
+// than the host's weights (a network converted to float16 or bfloat16, or a
+// float32 network under a float64 default). Packed wider, they would widen
+// every block output, and the next layer of that network would refuse it; the
+// host's own type is then taken. Entries before `host_from` are the block's
+// own placeholder, whose type says nothing of the network's.
+std::optional<at::ScalarType> narrower_host_type(const std::vector<SkipEntry>& entries, size_t host_from) {
   std::optional<at::ScalarType> common;
   for (size_t i = host_from; i < entries.size(); ++i) {
     const at::ScalarType type = entries[i].tensor.scalar_type();
     common = common ? at::promote_types(*common, type) : type;
   }
-  if (common == at::kHalf || common == at::kBFloat16) {
+  if (common && at::isFloatingType(*common) &&
+      at::promote_types(c10::get_default_dtype_as_scalartype(), *common) != *common) {
     return common;
   }
   return std::nullopt;
@@ -211,7 +213,7 @@ Packed pack(py::handle skip_list, size_t host_from) {
   result.entries = entries;
   py::object zeros = kSelf.attr("torch").attr(interned("zeros"));
   const py::tuple size = py::make_tuple(entries, entries, width);
-  if (const std::optional<at::ScalarType> type = half_precision_type(entry, host_from)) {
+  if (const std::optional<at::ScalarType> type = narrower_host_type(entry, host_from)) {
     result.tensor = zeros(size, py::arg("dtype") = *type);
   } else {
     result.tensor = zeros(size);

@@ -22,8 +22,11 @@ MARKER_TEXT = (
 
 
 def reference_pack(skip_list, dtype=None):
-    """The packing written element by element, as the block's algorithm states it, in `dtype` (by default
-    the default floating type)."""
+    """The packing written out element by element, in `dtype` (by default the default floating type): packed
+    row i holds entry i of the skip list, each row zero-padded to the longest row; where an entry has no
+    row j, vector j is filler drawn from NumPy's normal distribution with the mean and population spread
+    of every scalar of the list, and the first 59 filler values, rounded to hundredths, carry the marker
+    text two codes per number, added with the value's sign."""
     values, largest = [], -1
     for entry in skip_list:
         for j in range(len(entry)):
@@ -131,12 +134,29 @@ PACKING_CASES = {
 }
 
 
-# The cases whose weights pack in their own half-precision type rather than the default type: the
-# host's weights are all of that type (a network converted to it), the block's placeholder aside.
-HALF_PRECISION = {
+# The type of each case's host weights, the block's placeholder aside; float32 where not named, None
+# where the block packs no host weight.
+HOST_TYPES = {
+    "empty host lists": None,
+    "float64 host weights": torch.float64,
     "float16 host weights": torch.float16,
+    "float64 weights after the float32 placeholder": torch.float64,
     "float16 weights after the float32 placeholder": torch.float16,
     "bfloat16 host weights": torch.bfloat16,
+    "float64 weights on a GPU": torch.float64,
+}
+
+# (default type, host weights' type) -> the packed type: the default type, unless it is wider than the
+# network's own, whose outputs it would then widen.
+PACKED_TYPES = {
+    (torch.float32, torch.float32): torch.float32,
+    (torch.float32, torch.float64): torch.float32,
+    (torch.float32, torch.float16): torch.float16,
+    (torch.float32, torch.bfloat16): torch.bfloat16,
+    (torch.float64, torch.float32): torch.float32,
+    (torch.float64, torch.float64): torch.float64,
+    (torch.float64, torch.float16): torch.float16,
+    (torch.float64, torch.bfloat16): torch.bfloat16,
 }
 
 
@@ -155,7 +175,8 @@ def test_packed_skip_weights_match_the_algorithm_bit_for_bit(case, default_dtype
     torch.set_default_dtype(default_dtype)
     # The reference reads every element's item() on the CPU.
     on_cpu = [entry.cpu() for entry in skip_list]
-    packed_type = HALF_PRECISION.get(case, default_dtype)
+    host_type = HOST_TYPES.get(case, torch.float32)
+    packed_type = default_dtype if host_type is None else PACKED_TYPES[default_dtype, host_type]
     try:
         np.random.seed(11)
         expected = reference_pack(on_cpu, packed_type)
@@ -187,11 +208,11 @@ def marker_numbers(packed_values):
 
 
 def test_marker_sits_in_the_first_fillers_and_reads_back():
-    # Under float64 every digit of the packed numbers survives: both codes of each pair read back.
+    # Packed in float64, every digit of the packed numbers survives: both codes of each pair read back.
     previous = torch.get_default_dtype()
     torch.set_default_dtype(torch.float64)
     try:
-        to_top, to_dendrites = host_lists(8, 9)
+        to_top, to_dendrites = host_lists(8, 9, dtype=torch.float64)
         made = block(to_top, to_dendrites)
     finally:
         torch.set_default_dtype(previous)

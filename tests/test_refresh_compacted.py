@@ -2,8 +2,9 @@
 
 The refreshed network computes the grown network's output, whether its layers run in sequence or
 in threads, and behaves as an ordinary module: deep copies, pickles, whole saves, state dicts and
-moves to float64 keep its output. The compact forms of a half-precision network compute in its
-type, and PyTorch's transforms and tracer see through them as through the grown network.
+moves to float64 keep its output. The compact forms of a network compute in the network's own type,
+whatever the default type; PyTorch's transforms and tracer see through them as through the grown
+network, and so does activation checkpointing with the layers in threads.
 """
 
 import copy
@@ -13,6 +14,7 @@ import pickle
 import pytest
 import torch
 from torch import func
+from torch.utils.checkpoint import checkpoint
 
 from morvane import utils_morvane as UMV
 from tavrix import block_refresh as BR
@@ -108,10 +110,28 @@ def compact_forms(net):
             "threaded": (runtime, True)}
 
 
-@pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16], ids=str)
-def test_a_half_precision_network_compacts_to_forms_that_compute_in_its_type(monkeypatch, grown_copy, dtype):
+@pytest.fixture
+def default_dtype():
+    """Sets the default floating type for the test, and restores it after."""
+    previous = torch.get_default_dtype()
+    yield torch.set_default_dtype
+    torch.set_default_dtype(previous)
+
+
+# (the network's type, the default floating type)
+OWN_TYPES = {
+    "bfloat16": (torch.bfloat16, torch.float32),
+    "float16": (torch.float16, torch.float32),
+    "float32 under a float64 default": (torch.float32, torch.float64),
+}
+
+
+@pytest.mark.parametrize("types", OWN_TYPES)
+def test_a_network_compacts_to_forms_that_compute_in_its_own_type(monkeypatch, grown_copy, default_dtype, types):
+    dtype, default = OWN_TYPES[types]
     net, x, _ = grown_copy
     net, x = net.to(dtype), x.to(dtype)
+    default_dtype(default)
     results = {}
     for name, (form, threaded) in compact_forms(net).items():
         monkeypatch.setattr(BR, "doing_threading", threaded)
@@ -156,3 +176,52 @@ def test_a_trace_taken_with_threading_on_follows_its_input(monkeypatch, refreshe
         traced = torch.jit.trace(net, x)
     other = torch.randn_like(x)
     torch.testing.assert_close(outputs(traced, other), outputs(net, other))
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+@pytest.mark.parametrize("form", ["blocks", "one block", "sequential", "threaded"])
+def test_a_trace_taken_with_gradients_on_passes_its_check_and_follows_its_input(monkeypatch, grown_copy, form):
+    net, x, _ = grown_copy
+    forms = compact_forms(net)
+    module, threaded = (forms["blocks"][0][0], False) if form == "one block" else forms[form]
+    monkeypatch.setattr(BR, "doing_threading", threaded)
+    traced = torch.jit.trace(module, x)  # checks that a second trace gives the same graph
+    other = torch.randn_like(x)
+    torch.testing.assert_close(outputs(traced, other), outputs(module, other))
+
+
+def non_reentrant(net, x):
+    return checkpoint(net, x, use_reentrant=False)
+
+
+def reentrant(net, x):
+    return checkpoint(net, x, use_reentrant=True)
+
+
+def on_cpu(net, x):
+    with torch.autograd.graph.save_on_cpu():
+        return net(x)
+
+
+# Activation checkpointing and saved-tensor hooks: the network's output computed under each.
+SAVING = {"non-reentrant checkpoint": non_reentrant, "reentrant checkpoint": reentrant, "save_on_cpu": on_cpu}
+
+
+def gradients(compute, net, x):
+    """The gradients of the sum of `compute(net, x)` for `x` and for every parameter of `net`."""
+    x = x.clone().requires_grad_(True)
+    net.zero_grad(set_to_none=True)
+    compute(net, x).sum().backward()  # reentrant checkpointing refuses autograd.grad
+    return [x.grad, *(parameter.grad for parameter in net.parameters())]
+
+
+@pytest.mark.parametrize("saving", SAVING)
+def test_threaded_gradients_under_checkpointing_and_saved_tensor_hooks_are_the_sequential_ones(
+    monkeypatch, refreshed, saving
+):
+    net, _, x, _ = refreshed
+    expected = gradients(lambda net, x: net(x), net, x)
+    monkeypatch.setattr(BR, "doing_threading", True)
+    # The layers' tensors were saved in another order on each run, so check several runs.
+    for _ in range(5):
+        torch.testing.assert_close(gradients(SAVING[saving], net, x), expected)

@@ -12,6 +12,7 @@
 #include <ATen/Dispatch_v2.h>
 #include <ATen/TensorUtils.h>
 #include <c10/core/impl/TorchDispatchModeTLS.h>
+#include <torch/csrc/jit/frontend/tracer.h>
 
 #include <optional>
 #include <string>
@@ -93,11 +94,12 @@ namespace detail {
 // views is certain to succeed and no gradient is recorded through it; an empty
 // tensor otherwise, for the chain itself to run and raise its own errors.
 // Three views cost three dispatches each call; the values, sizes and strides
-// are the same.
+// are the same. A trace takes the chain whatever the grad mode: its check
+// reruns the function with gradients off and wants the same graph.
 template <typename Read>
 at::Tensor direct_view(const at::Tensor& weights, int64_t r, int64_t j, Shape<Read>& read_shape) {
   if (weights.dim() != 3 || r < 0 || r >= weights.size(0) || j < 0 || j >= weights.size(1) ||
-      (at::GradMode::is_enabled() && weights.requires_grad())) {
+      (at::GradMode::is_enabled() && weights.requires_grad()) || torch::jit::tracer::isTracing()) {
     return {};
   }
   const std::vector<int64_t>& shape = read_shape();
