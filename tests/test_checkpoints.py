@@ -469,18 +469,22 @@ def test_saving_over_a_checkpoint_keeps_its_owner_and_group_where_permitted(tmp_
 
 
 def special_node(kind, path):
-    """A FIFO, or a character device node of the test's own with /dev/null's
-    numbers: even a save that replaced the node would leave the system's alone."""
+    """A FIFO, or a device node of the test's own with the numbers of /dev/null
+    or of the first loop device: even a save that replaced the node would leave
+    the system's alone."""
     if kind == "FIFO":
         os.mkfifo(path)
         return
     try:
-        os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        if kind == "character device":
+            os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        else:
+            os.mknod(path, stat.S_IFBLK | 0o600, os.makedev(7, 0))
     except PermissionError:
         pytest.skip("making a device node takes CAP_MKNOD")
 
 
-SPECIAL = {"FIFO": stat.S_ISFIFO, "character device": stat.S_ISCHR}
+SPECIAL = {"FIFO": stat.S_ISFIFO, "character device": stat.S_ISCHR, "block device": stat.S_ISBLK}
 
 
 @pytest.mark.parametrize("route", list(ROUTES))
