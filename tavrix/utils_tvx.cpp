@@ -404,11 +404,14 @@ py::object make_workspace(const py::object& os, const py::object& folder, const 
 }
 
 // The mode a direct write gives a new file: 0666 as the umask and the
-// folder's default ACL leave it, found by creating the file so. The umask
-// cannot be read without being set, which would race with other threads.
+// folder's default ACL leave it, found by creating such a file and removing it
+// again, for the writer to make its own. The umask cannot be read without
+// being set, which would race with other threads.
 unsigned long created_mode(const py::object& os, const py::object& path) {
   os.attr("close")(os.attr("open")(path, os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL"), 0666));
-  return os.attr("stat")(path).attr("st_mode").cast<unsigned long>() & 07777;
+  const unsigned long mode = os.attr("stat")(path).attr("st_mode").cast<unsigned long>() & 07777;
+  os.attr("remove")(path);
+  return mode;
 }
 
 // Gives the written file what the file it replaces had (a direct write keeps
@@ -455,10 +458,11 @@ unsigned long existing_mode(const Destination& destination) {
   return destination.existing.attr("st_mode").cast<unsigned long>() & 07777;
 }
 
-// Writes `path` by way of a temporary file that replaces it only once complete
-// and on disk, so a crash, a kill or a full disk mid-write leaves the previous
-// checkpoint as it was. The temporary file has the checkpoint's name, which
-// torch writes into its archive.
+// Writes `path` by way of a temporary file that replaces it only once complete,
+// settled and on disk, so a crash, a kill or a full disk mid-write leaves the
+// previous checkpoint as it was, and the checkpoint never has another mode,
+// owner or group, for a save running meanwhile to take for its own. The
+// temporary file has the checkpoint's name, which torch writes into its archive.
 template <typename Writer>
 void write_replacing(const py::object& path, Writer&& writer) {
   py::object os = kSelf.attr("os");
@@ -469,37 +473,17 @@ void write_replacing(const py::object& path, Writer&& writer) {
     const unsigned long mode =
         destination.existing.is_none() ? created_mode(os, temporary) : existing_mode(destination);
     writer(temporary);
+    // The host's weight-tying writer may write no file (its format is the
+    // host's): the checkpoint stays as it was.
+    if (!truthy(os_path.attr("lexists")(temporary))) {
+      return;
+    }
     settle(os, temporary, destination.existing, mode);
     os.attr("replace")(temporary, destination.path);
   });
   // Best effort: the file is in place and complete, and some file systems
   // cannot sync a folder.
   catch_ordinary([&] { sync_to_disk(os, folder); }, [](py::handle) {});
-}
-
-// The host's weight-tying writer writes the file the path leads to in its own
-// way (through safetensors, which makes a 0600 file of its own and renames it
-// there); that file then gets what a direct write would have given it.
-void write_through_host(const py::object& net, const py::object& path) {
-  py::object os = kSelf.attr("os");
-  py::object os_path = os.attr("path");
-  Destination destination = destination_of(path);
-  unsigned long mode = 0;
-  if (destination.existing.is_none()) {
-    in_workspace(os, os_path.attr("dirname")(destination.path), os_path.attr("basename")(path),
-                 [&](const py::object& probe) { mode = created_mode(os, probe); });
-  } else {
-    mode = existing_mode(destination);
-  }
-  kSelf.attr("UMV").attr("save_model_with_weight_tying")(net, destination.path);
-  // A writer that put no file there (its format is the host's) leaves nothing to settle.
-  try {
-    settle(os, destination.path, destination.existing, mode);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_FileNotFoundError)) {
-      throw;
-    }
-  }
 }
 
 // Only the process of rank 0 (or of no rank) saves.
@@ -594,12 +578,15 @@ void vx_save_net(py::object net, py::object folder, py::object name) {
     }
   }
   py::object path = save_point + name + py::str("_mvn.pt");
+  auto with_weight_tying = [&](const py::object& temporary) {
+    kSelf.attr("UMV").attr("save_model_with_weight_tying")(net, temporary);
+  };
   if (!setting_flag(kSelf, "using_safe_tensors")) {
     write_replacing(path, [&](const py::object& temporary) { kSelf.attr("torch").attr("save")(net, temporary); });
     return;
   }
   if (setting_flag(kSelf, "weight_tying_experimental")) {
-    write_through_host(net, path);
+    write_replacing(path, with_weight_tying);
     return;
   }
   try {
@@ -611,7 +598,7 @@ void vx_save_net(py::object net, py::object folder, py::object name) {
       throw;
     }
     say("Detected shared-memory tensors while saving _mvn checkpoint; falling back to weight-tying-aware save.");
-    write_through_host(net, path);
+    write_replacing(path, with_weight_tying);
   }
 }
 

@@ -3,7 +3,9 @@
 import errno
 import json
 import os
+import pickle
 import re
+import select
 import signal
 import stat
 import warnings
@@ -73,6 +75,14 @@ ROUTES = {
     "torch": (False, False, False),
     "weight tying": (True, True, False),
     "shared-memory fall-back": (True, False, True),
+}
+
+# The writer each route hands the checkpoint's path to: (owner, attribute).
+WRITERS = {
+    "safetensors": (UTX, "save_file"),
+    "torch": (torch, "save"),
+    "weight tying": (UMV, "save_model_with_weight_tying"),
+    "shared-memory fall-back": (UMV, "save_model_with_weight_tying"),
 }
 
 
@@ -264,12 +274,52 @@ def test_a_failing_fall_back_propagates(tmp_path, monkeypatch):
         UTX.vx_save_net(wrapped(Tied()), str(tmp_path), "tied")
 
 
-def test_the_weight_tying_writer_gets_the_final_path(net, tmp_path, monkeypatch):
+@pytest.mark.parametrize("route", ["weight tying", "shared-memory fall-back"])
+def test_the_weight_tying_writer_writes_a_temporary_file_that_is_settled_before_it_replaces_the_checkpoint(
+    tmp_path, monkeypatch, route
+):
+    UTX.vx_save_net(routed(route), str(tmp_path), "model")
+    path = tmp_path / "model_mvn.pt"
+    if os.geteuid() == 0:
+        os.chown(path, 4321, 8765)
+    os.chmod(path, 0o640)
+    kept = os.stat(path)
+    previous = path.read_bytes()
+    write, replace = UMV.save_model_with_weight_tying, os.replace
+    events = []
+
+    def writing(net, temporary):
+        write(net, temporary)
+        events.append(("written", temporary, path.read_bytes() == previous, stat.S_IMODE(os.stat(path).st_mode)))
+
+    def replacing(source, destination):
+        settled = os.stat(source)
+        events.append(("replaced", source, destination, stat.S_IMODE(settled.st_mode), settled.st_uid, settled.st_gid))
+        replace(source, destination)
+
+    monkeypatch.setattr(UMV, "save_model_with_weight_tying", writing)
+    monkeypatch.setattr(os, "replace", replacing)
+    UTX.vx_save_net(routed(route, seed=1), str(tmp_path), "model")
+    (_, temporary, untouched, mode_meanwhile), replaced = events
+    workspace, written_as = os.path.split(temporary)
+    assert os.path.dirname(workspace) == str(tmp_path) and written_as == "model_mvn.pt"
+    assert untouched and mode_meanwhile == 0o640
+    assert replaced == ("replaced", temporary, str(path), 0o640, kept.st_uid, kept.st_gid)
+    assert files(tmp_path) == ["model_mvn.pt"] and path.read_bytes() != previous
+
+
+@pytest.mark.parametrize("previous", [None, b"previous"], ids=["new", "saved over"])
+def test_a_weight_tying_writer_that_writes_nothing_leaves_the_checkpoint_as_it_was(
+    net, tmp_path, monkeypatch, previous
+):
     formats(True, True)
-    paths = []
-    monkeypatch.setattr(UMV, "save_model_with_weight_tying", lambda net, path: paths.append(path))
+    path = tmp_path / "model_mvn.pt"
+    if previous is not None:
+        path.write_bytes(previous)
+    monkeypatch.setattr(UMV, "save_model_with_weight_tying", lambda net, path: None)
     UTX.vx_save_net(net, str(tmp_path), "model")
-    assert paths == [str(tmp_path) + "/model_mvn.pt"]
+    assert files(tmp_path) == ([] if previous is None else ["model_mvn.pt"])
+    assert previous is None or path.read_bytes() == previous
 
 
 # ----------------------------------------------------------- atomic write
@@ -284,20 +334,18 @@ def interrupted_writer(error):
     return write
 
 
-@pytest.mark.parametrize("safe", [True, False])
+@pytest.mark.parametrize("route", list(ROUTES))
 @pytest.mark.parametrize("error", [OSError(28, "No space left on device"), KeyboardInterrupt()])
-def test_an_interrupted_save_leaves_the_previous_checkpoint(net, tmp_path, monkeypatch, safe, error):
-    formats(safe, False)
-    UTX.vx_save_net(net, str(tmp_path), "model")
-    previous = (tmp_path / "model_mvn.pt").read_bytes()
-    if safe:
-        monkeypatch.setattr(UTX, "save_file", interrupted_writer(error))
-    else:
-        monkeypatch.setattr(torch, "save", interrupted_writer(error))
+def test_an_interrupted_save_leaves_the_previous_checkpoint(tmp_path, monkeypatch, route, error):
+    UTX.vx_save_net(routed(route), str(tmp_path), "model")
+    path = tmp_path / "model_mvn.pt"
+    os.chmod(path, 0o640)
+    previous = path.read_bytes()
+    monkeypatch.setattr(*WRITERS[route], interrupted_writer(error))
     with pytest.raises(type(error)):
-        UTX.vx_save_net(other(net), str(tmp_path), "model")
+        UTX.vx_save_net(routed(route, seed=1), str(tmp_path), "model")
     assert files(tmp_path) == ["model_mvn.pt"]
-    assert (tmp_path / "model_mvn.pt").read_bytes() == previous
+    assert path.read_bytes() == previous and stat.S_IMODE(os.stat(path).st_mode) == 0o640
 
 
 @pytest.mark.parametrize("linked", [False, True])
@@ -466,6 +514,61 @@ def test_saving_over_a_checkpoint_keeps_its_owner_and_group_where_permitted(tmp_
     assert stat.S_IMODE(saved.st_mode) == 0o640
     UTX.load_net(net, str(tmp_path), "model_mvn")
     assert_same_weights(net, target)
+
+
+def forked(action, user=None):
+    """Starts `action()` in a forked child, as `user` when given: (uid, groups), the first group its own.
+
+    Returns a function that waits for the child and returns its outcome: ("returned", value), or
+    ("raised", type name, errno, file name, text).
+    """
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read_end)
+            try:
+                if user is not None:
+                    uid, groups = user
+                    os.setgroups(groups)
+                    os.setgid(groups[0])
+                    os.setuid(uid)
+                outcome = ("returned", action())
+            except BaseException as error:
+                outcome = ("raised", type(error).__name__, getattr(error, "errno", None),
+                           getattr(error, "filename", None), str(error))
+            os.write(write_end, pickle.dumps(outcome))
+        finally:
+            os._exit(0)
+    os.close(write_end)
+
+    def outcome(timeout=120):
+        with os.fdopen(read_end, "rb") as pipe:
+            finished = select.select([pipe], [], [], timeout)[0]
+            if not finished:
+                os.kill(pid, signal.SIGKILL)
+            reported = pipe.read() if finished else b""
+        os.waitpid(pid, 0)
+        assert finished, f"the child did not report within {timeout} s"
+        return pickle.loads(reported)
+
+    return outcome
+
+
+@pytest.mark.parametrize("route", ["weight tying", "shared-memory fall-back"])
+def test_concurrent_saves_keep_the_checkpoints_mode(tmp_path, route):
+    net = routed(route)
+    UTX.vx_save_net(net, str(tmp_path), "model")
+    path = tmp_path / "model_mvn.pt"
+    os.chmod(path, 0o644)
+
+    def save_repeatedly():
+        for _ in range(100):
+            UTX.vx_save_net(net, str(tmp_path), "model")
+
+    savers = [forked(save_repeatedly) for _ in range(3)]
+    assert [outcome() for outcome in savers] == [("returned", None)] * 3
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o644 and files(tmp_path) == ["model_mvn.pt"]
 
 
 def special_node(kind, path):
