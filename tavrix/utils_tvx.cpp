@@ -383,23 +383,51 @@ Destination destination_of(const py::object& path) {
   return {truthy(os_path.attr("islink")(path)) ? target : path, existing};
 }
 
+bool has_errno(const py::error_already_set& e, int code) {
+  return e.matches(PyExc_OSError) && py::object(e.value().attr("errno")).equal(py::int_(code));
+}
+
+// A change of owner or mode the process may not make, or the file system does
+// not make (vfat, some network and FUSE mounts, which still take direct
+// writes): no failure, the file stays as it is.
+template <typename Change>
+bool unless_refused(Change&& change) {
+  try {
+    change();
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_PermissionError) && !has_errno(e, EOPNOTSUPP) && !has_errno(e, ENOTSUP)) {
+      throw;
+    }
+    return false;
+  }
+}
+
+// Gives `file`, a path or a descriptor, `mode` unless it has it already.
+void give_mode(const py::object& os, const py::object& file, unsigned long mode) {
+  if ((os.attr("stat")(file).attr("st_mode").cast<unsigned long>() & 07777) != mode) {
+    unless_refused([&] { os.attr("chmod")(file, mode); });
+  }
+}
+
 // A folder beside the checkpoint for the temporary file, named after the
 // checkpoint where the file-name limit leaves room: a save killed midway
-// leaves it behind, and whoever finds it can tell what it was.
+// leaves it behind, and whoever finds it can tell what it was. The umask may
+// have taken the owner's own bits from it (chmod is not subject to it).
 py::object make_workspace(const py::object& os, const py::object& folder, const py::object& name) {
   py::object join = os.attr("path").attr("join");
   py::str tag = py::str(".") + os.attr("urandom")(8).attr("hex")() + py::str(".tmp");
+  py::object workspace = join(folder, py::str(".") + name + tag);
   try {
-    py::object workspace = join(folder, py::str(".") + name + tag);
     os.attr("mkdir")(workspace, 0700);
-    return workspace;
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError) || !py::object(e.value().attr("errno")).equal(py::int_(ENAMETOOLONG))) {
+    if (!has_errno(e, ENAMETOOLONG)) {
       throw;
     }
+    workspace = join(folder, tag);
+    os.attr("mkdir")(workspace, 0700);
   }
-  py::object workspace = join(folder, tag);
-  os.attr("mkdir")(workspace, 0700);
+  give_mode(os, workspace, 0700);
   return workspace;
 }
 
@@ -417,19 +445,17 @@ unsigned long created_mode(const py::object& os, const py::object& path) {
 // Gives the written file what the file it replaces had (a direct write keeps
 // the file, and so its mode, owner and group), or the mode of a new file, and
 // puts it on disk. Writers set modes of their own (safetensors makes 0600).
-// An owner the process may not give is no failure: the file stays its own.
+// A process that may not give the file away may still keep its group, as a
+// member of it; the mode comes after, as a change of owner may clear bits.
 void settle(const py::object& os, const py::object& path, const py::object& existing, unsigned long mode) {
   on_descriptor(os, path, [&](const py::object& fd) {
     if (!existing.is_none()) {
-      try {
-        os.attr("fchown")(fd, existing.attr("st_uid"), existing.attr("st_gid"));
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_PermissionError)) {
-          throw;
-        }
+      py::object group = existing.attr("st_gid");
+      if (!unless_refused([&] { os.attr("fchown")(fd, existing.attr("st_uid"), group); })) {
+        unless_refused([&] { os.attr("fchown")(fd, -1, group); });
       }
     }
-    os.attr("fchmod")(fd, mode);
+    give_mode(os, fd, mode);
     os.attr("fsync")(fd);
   });
 }

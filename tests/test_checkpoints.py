@@ -6,8 +6,10 @@ import os
 import pickle
 import re
 import select
+import shutil
 import signal
 import stat
+import tempfile
 import warnings
 import zipfile
 
@@ -479,6 +481,9 @@ def test_a_new_checkpoint_gets_the_mode_a_direct_write_gives(tmp_path, umask, ro
     assert files(tmp_path) == ["model_mvn.pt"]
 
 
+root_only = pytest.mark.skipif(os.geteuid() != 0, reason="takes root")
+
+
 @pytest.mark.parametrize("route", list(ROUTES))
 @pytest.mark.parametrize("mode", [0o600, 0o640, 0o604], ids=oct)
 def test_saving_over_a_checkpoint_keeps_its_mode(tmp_path, route, mode):
@@ -514,6 +519,82 @@ def test_saving_over_a_checkpoint_keeps_its_owner_and_group_where_permitted(tmp_
     assert stat.S_IMODE(saved.st_mode) == 0o640
     UTX.load_net(net, str(tmp_path), "model_mvn")
     assert_same_weights(net, target)
+
+
+def assert_loads_as(route, folder, saved):
+    loaded = routed(route, seed=2)
+    UTX.load_net(loaded, str(folder), "model_mvn")
+    assert_same_weights(loaded, saved)
+
+
+class RefusingModeChanges:
+    """`os` on a file system that refuses every mode change with `error`; the modes asked for, in order."""
+
+    def __init__(self, error):
+        self.error = error
+        self.asked = []
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+    def chmod(self, target, mode, **kwargs):
+        self.asked.append(mode)
+        raise self.error
+
+    fchmod = chmod
+
+
+# As vfat and some network and FUSE mounts refuse them, while they take direct writes.
+REFUSALS = [PermissionError(errno.EPERM, "Operation not permitted"), OSError(errno.EOPNOTSUPP, "Not supported")]
+
+
+@pytest.mark.parametrize("route", list(ROUTES))
+@pytest.mark.parametrize("error", REFUSALS, ids=["not permitted", "not supported"])
+def test_a_file_system_that_refuses_mode_changes_still_gets_the_checkpoint(tmp_path, monkeypatch, route, error):
+    UTX.vx_save_net(routed(route), str(tmp_path), "model")
+    os.chmod(tmp_path / "model_mvn.pt", 0o640)  # a mode no writer gives its file
+    refusing = RefusingModeChanges(error)
+    monkeypatch.setattr(UTX, "os", refusing)
+    target = routed(route, seed=1)
+    UTX.vx_save_net(target, str(tmp_path), "model")
+    assert refusing.asked == [0o640] and files(tmp_path) == ["model_mvn.pt"]
+    assert_loads_as(route, tmp_path, target)
+
+
+# What the checkpoint's mode is before the save (None: there is none yet), and
+# whether the file the route's writer makes has another one: safetensors makes
+# its file 0600, torch 0666 less the umask, as a new checkpoint gets.
+@pytest.mark.parametrize(
+    "route, kept, differs",
+    [
+        ("torch", None, False),
+        ("torch", 0o640, True),
+        ("safetensors", 0o600, False),
+        ("safetensors", 0o640, True),
+        ("weight tying", 0o600, False),
+        ("shared-memory fall-back", 0o600, False),
+    ],
+)
+def test_a_mode_change_is_asked_for_only_where_the_mode_differs_and_a_failing_one_fails_the_save(
+    tmp_path, monkeypatch, route, kept, differs
+):
+    path = tmp_path / "model_mvn.pt"
+    if kept is not None:
+        UTX.vx_save_net(routed(route), str(tmp_path), "model")
+        os.chmod(path, kept)
+    previous = path.read_bytes() if kept is not None else None
+    failing = RefusingModeChanges(OSError(errno.EIO, "Input/output error"))
+    monkeypatch.setattr(UTX, "os", failing)
+    target = routed(route, seed=1)
+    if differs:
+        with pytest.raises(OSError, match="Input/output error"):
+            UTX.vx_save_net(target, str(tmp_path), "model")
+        assert failing.asked == [kept] and path.read_bytes() == previous
+    else:
+        UTX.vx_save_net(target, str(tmp_path), "model")
+        assert failing.asked == []
+        assert_loads_as(route, tmp_path, target)
+    assert files(tmp_path) == ["model_mvn.pt"]
 
 
 def forked(action, user=None):
@@ -569,6 +650,62 @@ def test_concurrent_saves_keep_the_checkpoints_mode(tmp_path, route):
     savers = [forked(save_repeatedly) for _ in range(3)]
     assert [outcome() for outcome in savers] == [("returned", None)] * 3
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o644 and files(tmp_path) == ["model_mvn.pt"]
+
+
+# Root may write any file and ignores permission bits, so what a save does for
+# an ordinary user shows only in a process of one. The interpreter lies below a
+# folder only root may enter, so such a process is forked and drops root.
+SAVER, OWNER, TEAM = 4321, 4322, 8765  # two users, and a group with SAVER in it but not its own
+
+
+@pytest.fixture
+def open_folder():
+    """An empty folder the tests give to other users (pytest's own lie below folders only root may enter)."""
+    folder = tempfile.mkdtemp(prefix="tavrix-")
+    yield folder
+    shutil.rmtree(folder)
+
+
+@root_only
+@pytest.mark.parametrize("route", list(ROUTES))
+def test_a_member_of_the_checkpoints_group_saving_over_another_users_checkpoint_keeps_the_group(open_folder, route):
+    # The team's folder and checkpoint: another user's, the group's to write.
+    os.chown(open_folder, OWNER, TEAM)
+    os.chmod(open_folder, 0o775)
+    UTX.vx_save_net(routed(route), open_folder, "model")
+    path = open_folder + "/model_mvn.pt"
+    os.chown(path, OWNER, TEAM)
+    os.chmod(path, 0o664)
+    target = routed(route, seed=1)
+    outcome = forked(lambda: UTX.vx_save_net(target, open_folder, "model"), user=(SAVER, [SAVER, TEAM]))()
+    assert outcome == ("returned", None)
+    saved = os.stat(path)
+    assert (saved.st_uid, saved.st_gid, stat.S_IMODE(saved.st_mode)) == (SAVER, TEAM, 0o664)
+    assert files(open_folder) == ["model_mvn.pt"]
+    assert_loads_as(route, open_folder, target)
+
+
+@root_only
+@pytest.mark.parametrize("route", list(ROUTES))
+@pytest.mark.parametrize("mask", [0o222, 0o277], ids=oct)
+@pytest.mark.parametrize("kept", [None, 0o644], ids=["new", "saved over"])
+def test_a_umask_without_the_owners_write_bit_saves_as_a_direct_write_does(open_folder, route, mask, kept):
+    os.chown(open_folder, SAVER, SAVER)
+    path = open_folder + "/model_mvn.pt"
+    if kept is not None:
+        UTX.vx_save_net(routed(route), open_folder, "model")
+        os.chown(path, SAVER, SAVER)
+        os.chmod(path, kept)
+    target = routed(route, seed=1)
+
+    def save():
+        os.umask(mask)
+        UTX.vx_save_net(target, open_folder, "model")
+
+    assert forked(save, user=(SAVER, [SAVER]))() == ("returned", None)
+    assert files(open_folder) == ["model_mvn.pt"]
+    assert stat.S_IMODE(os.stat(path).st_mode) == (0o666 & ~mask if kept is None else kept)
+    assert_loads_as(route, open_folder, target)
 
 
 def special_node(kind, path):
