@@ -11,7 +11,9 @@
 #include "late_binding.h"
 #include "walk.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <deque>
@@ -338,6 +340,30 @@ const char* special_file_kind(unsigned long mode) {
   return nullptr;
 }
 
+// The rename needs only the folder's permission, so a file the process may
+// not write (by its effective ids, as open() judges) is refused as a direct
+// write refuses it, with open()'s error, rather than replaced. Root may write
+// any file.
+void refuse_unwritable(const py::object& path) {
+  PyObject* encoded = nullptr;
+  if (PyUnicode_FSConverter(path.ptr(), &encoded) == 0) {
+    throw py::error_already_set();
+  }
+  py::object bytes = py::reinterpret_steal<py::object>(encoded);
+  int refusal = 0;
+  {
+    py::gil_scoped_release released;  // a network file system may be slow to answer
+    if (faccessat(AT_FDCWD, PyBytes_AS_STRING(bytes.ptr()), W_OK, AT_EACCESS) != 0) {
+      refusal = errno;
+    }
+  }
+  if (refusal != 0) {
+    errno = refusal;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw py::error_already_set();
+  }
+}
+
 // Where a checkpoint goes once links are followed, and what is there now.
 struct Destination {
   py::object path;      // the path as given or, when it is a link, the file the link names
@@ -375,6 +401,7 @@ Destination destination_of(const py::object& path) {
                    target.ptr());
       throw py::error_already_set();
     }
+    refuse_unwritable(path);
   }
   // Spelled as given unless it is a link, so that the temporary path is this
   // one with a folder put in before the file name: torch names the records in

@@ -482,10 +482,12 @@ def test_a_new_checkpoint_gets_the_mode_a_direct_write_gives(tmp_path, umask, ro
 
 
 root_only = pytest.mark.skipif(os.geteuid() != 0, reason="takes root")
+# Root may write any file, so it saves over a write-protected one as over any other.
+WRITE_PROTECTED = [pytest.param(mode, marks=root_only, id=oct(mode)) for mode in (0o444, 0o000)]
 
 
 @pytest.mark.parametrize("route", list(ROUTES))
-@pytest.mark.parametrize("mode", [0o600, 0o640, 0o604], ids=oct)
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o604, *WRITE_PROTECTED], ids=oct)
 def test_saving_over_a_checkpoint_keeps_its_mode(tmp_path, route, mode):
     UTX.vx_save_net(routed(route), str(tmp_path), "model")
     path = tmp_path / "model_mvn.pt"
@@ -664,6 +666,27 @@ def open_folder():
     folder = tempfile.mkdtemp(prefix="tavrix-")
     yield folder
     shutil.rmtree(folder)
+
+
+@root_only
+@pytest.mark.parametrize("route", list(ROUTES))
+@pytest.mark.parametrize("mode", [0o444, 0o000], ids=oct)
+def test_a_user_saving_over_their_write_protected_checkpoint_is_refused_as_a_direct_write_is(
+    open_folder, route, mode
+):
+    os.chown(open_folder, SAVER, SAVER)
+    UTX.vx_save_net(routed(route), open_folder, "model")
+    path = open_folder + "/model_mvn.pt"
+    os.chown(path, SAVER, SAVER)
+    os.chmod(path, mode)
+    with open(path, "rb") as f:
+        previous = f.read()
+    net = routed(route, seed=1)
+    outcome = forked(lambda: UTX.vx_save_net(net, open_folder, "model"), user=(SAVER, [SAVER]))()
+    assert outcome == ("raised", "PermissionError", errno.EACCES, path, f"[Errno 13] Permission denied: '{path}'")
+    assert files(open_folder) == ["model_mvn.pt"] and stat.S_IMODE(os.stat(path).st_mode) == mode
+    with open(path, "rb") as f:
+        assert f.read() == previous
 
 
 @root_only
