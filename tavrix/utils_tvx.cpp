@@ -11,7 +11,9 @@
 #include "late_binding.h"
 #include "walk.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <deque>
@@ -338,6 +340,30 @@ const char* special_file_kind(unsigned long mode) {
   return nullptr;
 }
 
+// The rename needs only the folder's permission, so a file the process may
+// not write (by its effective ids, as open() judges) is refused as a direct
+// write refuses it, with open()'s error, rather than replaced. Root may write
+// any file.
+void refuse_unwritable(const py::object& path) {
+  PyObject* encoded = nullptr;
+  if (PyUnicode_FSConverter(path.ptr(), &encoded) == 0) {
+    throw py::error_already_set();
+  }
+  py::object bytes = py::reinterpret_steal<py::object>(encoded);
+  int refusal = 0;
+  {
+    py::gil_scoped_release released;  // a network file system may be slow to answer
+    if (faccessat(AT_FDCWD, PyBytes_AS_STRING(bytes.ptr()), W_OK, AT_EACCESS) != 0) {
+      refusal = errno;
+    }
+  }
+  if (refusal != 0) {
+    errno = refusal;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw py::error_already_set();
+  }
+}
+
 // Where a checkpoint goes once links are followed, and what is there now.
 struct Destination {
   py::object path;      // the path as given or, when it is a link, the file the link names
@@ -375,6 +401,7 @@ Destination destination_of(const py::object& path) {
                    target.ptr());
       throw py::error_already_set();
     }
+    refuse_unwritable(path);
   }
   // Spelled as given unless it is a link, so that the temporary path is this
   // one with a folder put in before the file name: torch names the records in
@@ -383,50 +410,79 @@ Destination destination_of(const py::object& path) {
   return {truthy(os_path.attr("islink")(path)) ? target : path, existing};
 }
 
+bool has_errno(const py::error_already_set& e, int code) {
+  return e.matches(PyExc_OSError) && py::object(e.value().attr("errno")).equal(py::int_(code));
+}
+
+// A change of owner or mode the process may not make, or the file system does
+// not make (vfat, some network and FUSE mounts, which still take direct
+// writes): no failure, the file stays as it is.
+template <typename Change>
+bool unless_refused(Change&& change) {
+  try {
+    change();
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_PermissionError) && !has_errno(e, EOPNOTSUPP) && !has_errno(e, ENOTSUP)) {
+      throw;
+    }
+    return false;
+  }
+}
+
+// Gives `file`, a path or a descriptor, `mode` unless it has it already.
+void give_mode(const py::object& os, const py::object& file, unsigned long mode) {
+  if ((os.attr("stat")(file).attr("st_mode").cast<unsigned long>() & 07777) != mode) {
+    unless_refused([&] { os.attr("chmod")(file, mode); });
+  }
+}
+
 // A folder beside the checkpoint for the temporary file, named after the
 // checkpoint where the file-name limit leaves room: a save killed midway
-// leaves it behind, and whoever finds it can tell what it was.
+// leaves it behind, and whoever finds it can tell what it was. The umask may
+// have taken the owner's own bits from it (chmod is not subject to it).
 py::object make_workspace(const py::object& os, const py::object& folder, const py::object& name) {
   py::object join = os.attr("path").attr("join");
   py::str tag = py::str(".") + os.attr("urandom")(8).attr("hex")() + py::str(".tmp");
+  py::object workspace = join(folder, py::str(".") + name + tag);
   try {
-    py::object workspace = join(folder, py::str(".") + name + tag);
     os.attr("mkdir")(workspace, 0700);
-    return workspace;
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError) || !py::object(e.value().attr("errno")).equal(py::int_(ENAMETOOLONG))) {
+    if (!has_errno(e, ENAMETOOLONG)) {
       throw;
     }
+    workspace = join(folder, tag);
+    os.attr("mkdir")(workspace, 0700);
   }
-  py::object workspace = join(folder, tag);
-  os.attr("mkdir")(workspace, 0700);
+  give_mode(os, workspace, 0700);
   return workspace;
 }
 
 // The mode a direct write gives a new file: 0666 as the umask and the
-// folder's default ACL leave it, found by creating the file so. The umask
-// cannot be read without being set, which would race with other threads.
+// folder's default ACL leave it, found by creating such a file and removing it
+// again, for the writer to make its own. The umask cannot be read without
+// being set, which would race with other threads.
 unsigned long created_mode(const py::object& os, const py::object& path) {
   os.attr("close")(os.attr("open")(path, os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL"), 0666));
-  return os.attr("stat")(path).attr("st_mode").cast<unsigned long>() & 07777;
+  const unsigned long mode = os.attr("stat")(path).attr("st_mode").cast<unsigned long>() & 07777;
+  os.attr("remove")(path);
+  return mode;
 }
 
 // Gives the written file what the file it replaces had (a direct write keeps
 // the file, and so its mode, owner and group), or the mode of a new file, and
 // puts it on disk. Writers set modes of their own (safetensors makes 0600).
-// An owner the process may not give is no failure: the file stays its own.
+// A process that may not give the file away may still keep its group, as a
+// member of it; the mode comes after, as a change of owner may clear bits.
 void settle(const py::object& os, const py::object& path, const py::object& existing, unsigned long mode) {
   on_descriptor(os, path, [&](const py::object& fd) {
     if (!existing.is_none()) {
-      try {
-        os.attr("fchown")(fd, existing.attr("st_uid"), existing.attr("st_gid"));
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_PermissionError)) {
-          throw;
-        }
+      py::object group = existing.attr("st_gid");
+      if (!unless_refused([&] { os.attr("fchown")(fd, existing.attr("st_uid"), group); })) {
+        unless_refused([&] { os.attr("fchown")(fd, -1, group); });
       }
     }
-    os.attr("fchmod")(fd, mode);
+    give_mode(os, fd, mode);
     os.attr("fsync")(fd);
   });
 }
@@ -455,10 +511,11 @@ unsigned long existing_mode(const Destination& destination) {
   return destination.existing.attr("st_mode").cast<unsigned long>() & 07777;
 }
 
-// Writes `path` by way of a temporary file that replaces it only once complete
-// and on disk, so a crash, a kill or a full disk mid-write leaves the previous
-// checkpoint as it was. The temporary file has the checkpoint's name, which
-// torch writes into its archive.
+// Writes `path` by way of a temporary file that replaces it only once complete,
+// settled and on disk, so a crash, a kill or a full disk mid-write leaves the
+// previous checkpoint as it was, and the checkpoint never has another mode,
+// owner or group, for a save running meanwhile to take for its own. The
+// temporary file has the checkpoint's name, which torch writes into its archive.
 template <typename Writer>
 void write_replacing(const py::object& path, Writer&& writer) {
   py::object os = kSelf.attr("os");
@@ -469,37 +526,17 @@ void write_replacing(const py::object& path, Writer&& writer) {
     const unsigned long mode =
         destination.existing.is_none() ? created_mode(os, temporary) : existing_mode(destination);
     writer(temporary);
+    // The host's weight-tying writer may write no file (its format is the
+    // host's): the checkpoint stays as it was.
+    if (!truthy(os_path.attr("lexists")(temporary))) {
+      return;
+    }
     settle(os, temporary, destination.existing, mode);
     os.attr("replace")(temporary, destination.path);
   });
   // Best effort: the file is in place and complete, and some file systems
   // cannot sync a folder.
   catch_ordinary([&] { sync_to_disk(os, folder); }, [](py::handle) {});
-}
-
-// The host's weight-tying writer writes the file the path leads to in its own
-// way (through safetensors, which makes a 0600 file of its own and renames it
-// there); that file then gets what a direct write would have given it.
-void write_through_host(const py::object& net, const py::object& path) {
-  py::object os = kSelf.attr("os");
-  py::object os_path = os.attr("path");
-  Destination destination = destination_of(path);
-  unsigned long mode = 0;
-  if (destination.existing.is_none()) {
-    in_workspace(os, os_path.attr("dirname")(destination.path), os_path.attr("basename")(path),
-                 [&](const py::object& probe) { mode = created_mode(os, probe); });
-  } else {
-    mode = existing_mode(destination);
-  }
-  kSelf.attr("UMV").attr("save_model_with_weight_tying")(net, destination.path);
-  // A writer that put no file there (its format is the host's) leaves nothing to settle.
-  try {
-    settle(os, destination.path, destination.existing, mode);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_FileNotFoundError)) {
-      throw;
-    }
-  }
 }
 
 // Only the process of rank 0 (or of no rank) saves.
@@ -594,12 +631,15 @@ void vx_save_net(py::object net, py::object folder, py::object name) {
     }
   }
   py::object path = save_point + name + py::str("_mvn.pt");
+  auto with_weight_tying = [&](const py::object& temporary) {
+    kSelf.attr("UMV").attr("save_model_with_weight_tying")(net, temporary);
+  };
   if (!setting_flag(kSelf, "using_safe_tensors")) {
     write_replacing(path, [&](const py::object& temporary) { kSelf.attr("torch").attr("save")(net, temporary); });
     return;
   }
   if (setting_flag(kSelf, "weight_tying_experimental")) {
-    write_through_host(net, path);
+    write_replacing(path, with_weight_tying);
     return;
   }
   try {
@@ -611,7 +651,7 @@ void vx_save_net(py::object net, py::object folder, py::object name) {
       throw;
     }
     say("Detected shared-memory tensors while saving _mvn checkpoint; falling back to weight-tying-aware save.");
-    write_through_host(net, path);
+    write_replacing(path, with_weight_tying);
   }
 }
 

@@ -3,9 +3,13 @@
 import errno
 import json
 import os
+import pickle
 import re
+import select
+import shutil
 import signal
 import stat
+import tempfile
 import warnings
 import zipfile
 
@@ -73,6 +77,14 @@ ROUTES = {
     "torch": (False, False, False),
     "weight tying": (True, True, False),
     "shared-memory fall-back": (True, False, True),
+}
+
+# The writer each route hands the checkpoint's path to: (owner, attribute).
+WRITERS = {
+    "safetensors": (UTX, "save_file"),
+    "torch": (torch, "save"),
+    "weight tying": (UMV, "save_model_with_weight_tying"),
+    "shared-memory fall-back": (UMV, "save_model_with_weight_tying"),
 }
 
 
@@ -264,12 +276,52 @@ def test_a_failing_fall_back_propagates(tmp_path, monkeypatch):
         UTX.vx_save_net(wrapped(Tied()), str(tmp_path), "tied")
 
 
-def test_the_weight_tying_writer_gets_the_final_path(net, tmp_path, monkeypatch):
+@pytest.mark.parametrize("route", ["weight tying", "shared-memory fall-back"])
+def test_the_weight_tying_writer_writes_a_temporary_file_that_is_settled_before_it_replaces_the_checkpoint(
+    tmp_path, monkeypatch, route
+):
+    UTX.vx_save_net(routed(route), str(tmp_path), "model")
+    path = tmp_path / "model_mvn.pt"
+    if os.geteuid() == 0:
+        os.chown(path, 4321, 8765)
+    os.chmod(path, 0o640)
+    kept = os.stat(path)
+    previous = path.read_bytes()
+    write, replace = UMV.save_model_with_weight_tying, os.replace
+    events = []
+
+    def writing(net, temporary):
+        write(net, temporary)
+        events.append(("written", temporary, path.read_bytes() == previous, stat.S_IMODE(os.stat(path).st_mode)))
+
+    def replacing(source, destination):
+        settled = os.stat(source)
+        events.append(("replaced", source, destination, stat.S_IMODE(settled.st_mode), settled.st_uid, settled.st_gid))
+        replace(source, destination)
+
+    monkeypatch.setattr(UMV, "save_model_with_weight_tying", writing)
+    monkeypatch.setattr(os, "replace", replacing)
+    UTX.vx_save_net(routed(route, seed=1), str(tmp_path), "model")
+    (_, temporary, untouched, mode_meanwhile), replaced = events
+    workspace, written_as = os.path.split(temporary)
+    assert os.path.dirname(workspace) == str(tmp_path) and written_as == "model_mvn.pt"
+    assert untouched and mode_meanwhile == 0o640
+    assert replaced == ("replaced", temporary, str(path), 0o640, kept.st_uid, kept.st_gid)
+    assert files(tmp_path) == ["model_mvn.pt"] and path.read_bytes() != previous
+
+
+@pytest.mark.parametrize("previous", [None, b"previous"], ids=["new", "saved over"])
+def test_a_weight_tying_writer_that_writes_nothing_leaves_the_checkpoint_as_it_was(
+    net, tmp_path, monkeypatch, previous
+):
     formats(True, True)
-    paths = []
-    monkeypatch.setattr(UMV, "save_model_with_weight_tying", lambda net, path: paths.append(path))
+    path = tmp_path / "model_mvn.pt"
+    if previous is not None:
+        path.write_bytes(previous)
+    monkeypatch.setattr(UMV, "save_model_with_weight_tying", lambda net, path: None)
     UTX.vx_save_net(net, str(tmp_path), "model")
-    assert paths == [str(tmp_path) + "/model_mvn.pt"]
+    assert files(tmp_path) == ([] if previous is None else ["model_mvn.pt"])
+    assert previous is None or path.read_bytes() == previous
 
 
 # ----------------------------------------------------------- atomic write
@@ -284,20 +336,18 @@ def interrupted_writer(error):
     return write
 
 
-@pytest.mark.parametrize("safe", [True, False])
+@pytest.mark.parametrize("route", list(ROUTES))
 @pytest.mark.parametrize("error", [OSError(28, "No space left on device"), KeyboardInterrupt()])
-def test_an_interrupted_save_leaves_the_previous_checkpoint(net, tmp_path, monkeypatch, safe, error):
-    formats(safe, False)
-    UTX.vx_save_net(net, str(tmp_path), "model")
-    previous = (tmp_path / "model_mvn.pt").read_bytes()
-    if safe:
-        monkeypatch.setattr(UTX, "save_file", interrupted_writer(error))
-    else:
-        monkeypatch.setattr(torch, "save", interrupted_writer(error))
+def test_an_interrupted_save_leaves_the_previous_checkpoint(tmp_path, monkeypatch, route, error):
+    UTX.vx_save_net(routed(route), str(tmp_path), "model")
+    path = tmp_path / "model_mvn.pt"
+    os.chmod(path, 0o640)
+    previous = path.read_bytes()
+    monkeypatch.setattr(*WRITERS[route], interrupted_writer(error))
     with pytest.raises(type(error)):
-        UTX.vx_save_net(other(net), str(tmp_path), "model")
+        UTX.vx_save_net(routed(route, seed=1), str(tmp_path), "model")
     assert files(tmp_path) == ["model_mvn.pt"]
-    assert (tmp_path / "model_mvn.pt").read_bytes() == previous
+    assert path.read_bytes() == previous and stat.S_IMODE(os.stat(path).st_mode) == 0o640
 
 
 @pytest.mark.parametrize("linked", [False, True])
@@ -431,8 +481,13 @@ def test_a_new_checkpoint_gets_the_mode_a_direct_write_gives(tmp_path, umask, ro
     assert files(tmp_path) == ["model_mvn.pt"]
 
 
+root_only = pytest.mark.skipif(os.geteuid() != 0, reason="takes root")
+# Root may write any file, so it saves over a write-protected one as over any other.
+WRITE_PROTECTED = [pytest.param(mode, marks=root_only, id=oct(mode)) for mode in (0o444, 0o000)]
+
+
 @pytest.mark.parametrize("route", list(ROUTES))
-@pytest.mark.parametrize("mode", [0o600, 0o640, 0o604], ids=oct)
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o604, *WRITE_PROTECTED], ids=oct)
 def test_saving_over_a_checkpoint_keeps_its_mode(tmp_path, route, mode):
     UTX.vx_save_net(routed(route), str(tmp_path), "model")
     path = tmp_path / "model_mvn.pt"
@@ -468,19 +523,231 @@ def test_saving_over_a_checkpoint_keeps_its_owner_and_group_where_permitted(tmp_
     assert_same_weights(net, target)
 
 
+def assert_loads_as(route, folder, saved):
+    loaded = routed(route, seed=2)
+    UTX.load_net(loaded, str(folder), "model_mvn")
+    assert_same_weights(loaded, saved)
+
+
+class RefusingModeChanges:
+    """`os` on a file system that refuses every mode change with `error`; the modes asked for, in order."""
+
+    def __init__(self, error):
+        self.error = error
+        self.asked = []
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+    def chmod(self, target, mode, **kwargs):
+        self.asked.append(mode)
+        raise self.error
+
+    fchmod = chmod
+
+
+# As vfat and some network and FUSE mounts refuse them, while they take direct writes.
+REFUSALS = [PermissionError(errno.EPERM, "Operation not permitted"), OSError(errno.EOPNOTSUPP, "Not supported")]
+
+
+@pytest.mark.parametrize("route", list(ROUTES))
+@pytest.mark.parametrize("error", REFUSALS, ids=["not permitted", "not supported"])
+def test_a_file_system_that_refuses_mode_changes_still_gets_the_checkpoint(tmp_path, monkeypatch, route, error):
+    UTX.vx_save_net(routed(route), str(tmp_path), "model")
+    os.chmod(tmp_path / "model_mvn.pt", 0o640)  # a mode no writer gives its file
+    refusing = RefusingModeChanges(error)
+    monkeypatch.setattr(UTX, "os", refusing)
+    target = routed(route, seed=1)
+    UTX.vx_save_net(target, str(tmp_path), "model")
+    assert refusing.asked == [0o640] and files(tmp_path) == ["model_mvn.pt"]
+    assert_loads_as(route, tmp_path, target)
+
+
+# What the checkpoint's mode is before the save (None: there is none yet), and
+# whether the file the route's writer makes has another one: safetensors makes
+# its file 0600, torch 0666 less the umask, as a new checkpoint gets.
+@pytest.mark.parametrize(
+    "route, kept, differs",
+    [
+        ("torch", None, False),
+        ("torch", 0o640, True),
+        ("safetensors", 0o600, False),
+        ("safetensors", 0o640, True),
+        ("weight tying", 0o600, False),
+        ("shared-memory fall-back", 0o600, False),
+    ],
+)
+def test_a_mode_change_is_asked_for_only_where_the_mode_differs_and_a_failing_one_fails_the_save(
+    tmp_path, monkeypatch, route, kept, differs
+):
+    path = tmp_path / "model_mvn.pt"
+    if kept is not None:
+        UTX.vx_save_net(routed(route), str(tmp_path), "model")
+        os.chmod(path, kept)
+    previous = path.read_bytes() if kept is not None else None
+    failing = RefusingModeChanges(OSError(errno.EIO, "Input/output error"))
+    monkeypatch.setattr(UTX, "os", failing)
+    target = routed(route, seed=1)
+    if differs:
+        with pytest.raises(OSError, match="Input/output error"):
+            UTX.vx_save_net(target, str(tmp_path), "model")
+        assert failing.asked == [kept] and path.read_bytes() == previous
+    else:
+        UTX.vx_save_net(target, str(tmp_path), "model")
+        assert failing.asked == []
+        assert_loads_as(route, tmp_path, target)
+    assert files(tmp_path) == ["model_mvn.pt"]
+
+
+def forked(action, user=None):
+    """Starts `action()` in a forked child, as `user` when given: (uid, groups), the first group its own.
+
+    Returns a function that waits for the child and returns its outcome: ("returned", value), or
+    ("raised", type name, errno, file name, text).
+    """
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read_end)
+            try:
+                if user is not None:
+                    uid, groups = user
+                    os.setgroups(groups)
+                    os.setgid(groups[0])
+                    os.setuid(uid)
+                outcome = ("returned", action())
+            except BaseException as error:
+                outcome = ("raised", type(error).__name__, getattr(error, "errno", None),
+                           getattr(error, "filename", None), str(error))
+            os.write(write_end, pickle.dumps(outcome))
+        finally:
+            os._exit(0)
+    os.close(write_end)
+
+    def outcome(timeout=120):
+        with os.fdopen(read_end, "rb") as pipe:
+            finished = select.select([pipe], [], [], timeout)[0]
+            if not finished:
+                os.kill(pid, signal.SIGKILL)
+            reported = pipe.read() if finished else b""
+        os.waitpid(pid, 0)
+        assert finished, f"the child did not report within {timeout} s"
+        return pickle.loads(reported)
+
+    return outcome
+
+
+@pytest.mark.parametrize("route", ["weight tying", "shared-memory fall-back"])
+def test_concurrent_saves_keep_the_checkpoints_mode(tmp_path, route):
+    net = routed(route)
+    UTX.vx_save_net(net, str(tmp_path), "model")
+    path = tmp_path / "model_mvn.pt"
+    os.chmod(path, 0o644)
+
+    def save_repeatedly():
+        for _ in range(100):
+            UTX.vx_save_net(net, str(tmp_path), "model")
+
+    savers = [forked(save_repeatedly) for _ in range(3)]
+    assert [outcome() for outcome in savers] == [("returned", None)] * 3
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o644 and files(tmp_path) == ["model_mvn.pt"]
+
+
+# Root may write any file and ignores permission bits, so what a save does for
+# an ordinary user shows only in a process of one. The interpreter lies below a
+# folder only root may enter, so such a process is forked and drops root.
+SAVER, OWNER, TEAM = 4321, 4322, 8765  # two users, and a group with SAVER in it but not its own
+
+
+@pytest.fixture
+def open_folder():
+    """An empty folder the tests give to other users (pytest's own lie below folders only root may enter)."""
+    folder = tempfile.mkdtemp(prefix="tavrix-")
+    yield folder
+    shutil.rmtree(folder)
+
+
+@root_only
+@pytest.mark.parametrize("route", list(ROUTES))
+@pytest.mark.parametrize("mode", [0o444, 0o000], ids=oct)
+def test_a_user_saving_over_their_write_protected_checkpoint_is_refused_as_a_direct_write_is(
+    open_folder, route, mode
+):
+    os.chown(open_folder, SAVER, SAVER)
+    UTX.vx_save_net(routed(route), open_folder, "model")
+    path = open_folder + "/model_mvn.pt"
+    os.chown(path, SAVER, SAVER)
+    os.chmod(path, mode)
+    with open(path, "rb") as f:
+        previous = f.read()
+    net = routed(route, seed=1)
+    outcome = forked(lambda: UTX.vx_save_net(net, open_folder, "model"), user=(SAVER, [SAVER]))()
+    assert outcome == ("raised", "PermissionError", errno.EACCES, path, f"[Errno 13] Permission denied: '{path}'")
+    assert files(open_folder) == ["model_mvn.pt"] and stat.S_IMODE(os.stat(path).st_mode) == mode
+    with open(path, "rb") as f:
+        assert f.read() == previous
+
+
+@root_only
+@pytest.mark.parametrize("route", list(ROUTES))
+def test_a_member_of_the_checkpoints_group_saving_over_another_users_checkpoint_keeps_the_group(open_folder, route):
+    # The team's folder and checkpoint: another user's, the group's to write.
+    os.chown(open_folder, OWNER, TEAM)
+    os.chmod(open_folder, 0o775)
+    UTX.vx_save_net(routed(route), open_folder, "model")
+    path = open_folder + "/model_mvn.pt"
+    os.chown(path, OWNER, TEAM)
+    os.chmod(path, 0o664)
+    target = routed(route, seed=1)
+    outcome = forked(lambda: UTX.vx_save_net(target, open_folder, "model"), user=(SAVER, [SAVER, TEAM]))()
+    assert outcome == ("returned", None)
+    saved = os.stat(path)
+    assert (saved.st_uid, saved.st_gid, stat.S_IMODE(saved.st_mode)) == (SAVER, TEAM, 0o664)
+    assert files(open_folder) == ["model_mvn.pt"]
+    assert_loads_as(route, open_folder, target)
+
+
+@root_only
+@pytest.mark.parametrize("route", list(ROUTES))
+@pytest.mark.parametrize("mask", [0o222, 0o277], ids=oct)
+@pytest.mark.parametrize("kept", [None, 0o644], ids=["new", "saved over"])
+def test_a_umask_without_the_owners_write_bit_saves_as_a_direct_write_does(open_folder, route, mask, kept):
+    os.chown(open_folder, SAVER, SAVER)
+    path = open_folder + "/model_mvn.pt"
+    if kept is not None:
+        UTX.vx_save_net(routed(route), open_folder, "model")
+        os.chown(path, SAVER, SAVER)
+        os.chmod(path, kept)
+    target = routed(route, seed=1)
+
+    def save():
+        os.umask(mask)
+        UTX.vx_save_net(target, open_folder, "model")
+
+    assert forked(save, user=(SAVER, [SAVER]))() == ("returned", None)
+    assert files(open_folder) == ["model_mvn.pt"]
+    assert stat.S_IMODE(os.stat(path).st_mode) == (0o666 & ~mask if kept is None else kept)
+    assert_loads_as(route, open_folder, target)
+
+
 def special_node(kind, path):
-    """A FIFO, or a character device node of the test's own with /dev/null's
-    numbers: even a save that replaced the node would leave the system's alone."""
+    """A FIFO, or a device node of the test's own with the numbers of /dev/null
+    or of the first loop device: even a save that replaced the node would leave
+    the system's alone."""
     if kind == "FIFO":
         os.mkfifo(path)
         return
     try:
-        os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        if kind == "character device":
+            os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        else:
+            os.mknod(path, stat.S_IFBLK | 0o600, os.makedev(7, 0))
     except PermissionError:
         pytest.skip("making a device node takes CAP_MKNOD")
 
 
-SPECIAL = {"FIFO": stat.S_ISFIFO, "character device": stat.S_ISCHR}
+SPECIAL = {"FIFO": stat.S_ISFIFO, "character device": stat.S_ISCHR, "block device": stat.S_ISBLK}
 
 
 @pytest.mark.parametrize("route", list(ROUTES))
