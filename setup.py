@@ -94,6 +94,31 @@ def link_mark(path):
     return f"{found.st_size} {found.st_mtime_ns}"
 
 
+def lock_setup(path):
+    """The open lock file at `path`, once this process holds the lock.
+
+    scripts/setup.sh holds the lock for its whole run, on a descriptor it
+    names in TAVRIX_SETUP_LOCK. A flock belongs to the open file: locking that
+    one again holds at once, where the file opened anew would wait forever.
+    """
+    held = os.environ.get("TAVRIX_SETUP_LOCK", "")
+    lock = None
+    if held.isdigit():
+        try:
+            if os.path.samestat(os.fstat(int(held)), os.stat(path)):
+                lock = open(int(held), "a", closefd=False)
+        except OSError:
+            pass
+    if lock is None:
+        lock = open(path, "a")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        say("waiting for another set-up in this checkout to finish")
+        fcntl.flock(lock, fcntl.LOCK_EX)
+    return lock
+
+
 class Progress:
     """The progress lines of one module: the first sign of work announces it."""
 
@@ -162,12 +187,7 @@ class BuildModules(BuildExtension):
         # and write the same modules.
         base = self.get_finalized_command("build").build_base
         os.makedirs(base, exist_ok=True)
-        with open(os.path.join(base, "setup.lock"), "a") as lock:
-            try:
-                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except BlockingIOError:
-                say("waiting for another set-up in this checkout to finish")
-                fcntl.flock(lock, fcntl.LOCK_EX)
+        with lock_setup(os.path.join(base, "setup.lock")):
             super().run()
 
     def build_extension(self, ext):

@@ -4,7 +4,10 @@ import ast
 import fcntl
 import os
 import re
+import select
+import shlex
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -49,9 +52,18 @@ for name in {MODULES!r}:
     print(name, module.probe)
 """
 
+# The interpreter given to set-up as PYTHON: it notes each run in python.runs,
+# and runs no pip, so that set-up never installs the test's checkout.
+INTERPRETER = f"""#!/bin/sh
+echo "$*" >> "$0.runs"
+[ "$1 $2" = "-m pip" ] && exit 0
+exec {shlex.quote(sys.executable)} "$@"
+"""
+
 PROGRESS = re.compile(r"tavrix: (?:building (?P<building>\w+)|built (?P<built>\w+) in \d+ s|(?P<kept>\w+) is up to date)")
 BUILT = ["building", "built"]
 KEPT = ["kept"]
+WAITING = "tavrix: waiting for another set-up in this checkout to finish\n"
 
 
 def environment(**env):
@@ -103,8 +115,11 @@ def built(tmp_path_factory):
     base = tmp_path_factory.mktemp("setup")
     checkout = base / "checkout"
     (checkout / "tavrix" / "csrc").mkdir(parents=True)
-    for name in ["setup.py", "pyproject.toml"]:
-        shutil.copy(os.path.join(ROOT, name), checkout)
+    (checkout / "scripts").mkdir()
+    for name in ["setup.py", "pyproject.toml", "scripts/setup.sh", "scripts/interpreter.sh"]:
+        shutil.copy(os.path.join(ROOT, name), checkout / name)
+    (checkout / "python").write_text(INTERPRETER)
+    (checkout / "python").chmod(0o755)
     (checkout / "tavrix" / "__init__.py").write_text("")
     for name in MODULES:
         (checkout / "tavrix" / f"{name}.cpp").write_text(UNIT.format(name=name))
@@ -192,18 +207,36 @@ def test_a_module_whose_link_was_cut_short_is_linked_again(checkout):
     assert probes(checkout) == dict.fromkeys(MODULES, 0)
 
 
-def test_a_set_up_waits_for_one_running_in_the_same_checkout(checkout):
+@pytest.mark.parametrize(
+    "command", [["./python", *BUILD[1:]], ["bash", "scripts/setup.sh"]], ids=["setup.py", "scripts/setup.sh"]
+)
+def test_a_set_up_waits_for_one_running_in_the_same_checkout(checkout, command):
     with open(checkout / "build" / "setup.lock", "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         waiting = subprocess.Popen(
-            BUILD, cwd=checkout, env=environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+            command,
+            cwd=checkout,
+            env=environment(PYTHON="./python"),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            process_group=0,
         )
         try:
-            assert waiting.stdout.readline() == "tavrix: waiting for another set-up in this checkout to finish\n"
-            assert waiting.poll() is None
+            try:
+                assert select.select([waiting.stdout], [], [], 60)[0], "set-up did not say it was waiting"
+                assert waiting.stdout.readline() == WAITING
+                assert waiting.poll() is None
+                # Nothing but the interpreter that waits has run: no pip, no check of the requirements, no build.
+                runs = (checkout / "python.runs").read_text().splitlines()
+                assert len(runs) == 1, runs
+            finally:
+                fcntl.flock(lock, fcntl.LOCK_UN)
+            output, errors = waiting.communicate(timeout=120)
         finally:
-            fcntl.flock(lock, fcntl.LOCK_UN)
-        output, errors = waiting.communicate(timeout=600)
+            if waiting.poll() is None:
+                os.killpg(waiting.pid, signal.SIGTERM)
+                waiting.wait()
     assert waiting.returncode == 0, errors
     assert progress(output) == dict.fromkeys(MODULES, KEPT)
 
