@@ -67,7 +67,7 @@ WAITING = "tavrix: waiting for another set-up in this checkout to finish\n"
 
 
 def environment(**env):
-    inherited = {key: value for key, value in os.environ.items() if key not in ("CFLAGS", "TAVRIX_PREBUILT")}
+    inherited = {key: value for key, value in os.environ.items() if key not in ("CFLAGS", "LDFLAGS", "TAVRIX_PREBUILT")}
     return {**inherited, **env}
 
 
@@ -144,8 +144,9 @@ def checkout(built):
         ({}, None, [], {}),
         ({"CFLAGS": "-DPROBE=7"}, None, MODULES, dict.fromkeys(MODULES, 7)),
         ({}, (MODULES[0], 5), MODULES[:1], {MODULES[0]: 5}),
+        ({"LDFLAGS": "-Wl,-O1"}, None, MODULES, {}),
     ],
-    ids=["nothing changed", "compiler flags", "one module's header"],
+    ids=["nothing changed", "compiler flags", "one module's header", "link flags"],
 )
 def test_a_module_rebuilds_when_its_compile_would_differ(checkout, env, header, rebuilt, probe):
     if header:
@@ -175,6 +176,18 @@ def test_another_build_identity_keeps_its_own_objects(checkout, prelude):
     assert probes(checkout) == dict.fromkeys(MODULES, 9)
     assert progress(set_up(checkout)) == dict.fromkeys(MODULES, KEPT)
     assert probes(checkout) == dict.fromkeys(MODULES, 0)
+
+
+def test_a_build_for_an_install_leaves_the_modules_in_place_linked(checkout):
+    # As `pip install --no-build-isolation .` builds: the same objects, linked into build/lib.*.
+    def install():
+        done = run(checkout, sys.executable, "setup.py", "-q", "build_ext")
+        assert done.returncode == 0, done.stdout + done.stderr
+        return progress(done.stdout)
+
+    assert install() == dict.fromkeys(MODULES, BUILT)
+    assert progress(set_up(checkout)) == dict.fromkeys(MODULES, KEPT)
+    assert install() == dict.fromkeys(MODULES, KEPT)
 
 
 def cut_short(path):
