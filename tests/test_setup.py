@@ -1,6 +1,7 @@
 """Set-up's rebuild decisions, on a copy of setup.py whose modules are a few lines of C++ each."""
 
 import ast
+import contextlib
 import fcntl
 import os
 import re
@@ -52,6 +53,15 @@ for name in {MODULES!r}:
     print(name, module.probe)
 """
 
+# c++, slower by COMPILING seconds over each compile (not over a link); each
+# compile, as it starts, adds a line to slow-c++.compiling.
+SLOW_COMPILER = """#!/bin/sh
+for arg; do
+  if [ "$arg" = -c ]; then echo >> "$0.compiling"; sleep "$COMPILING"; break; fi
+done
+exec c++ "$@"
+"""
+
 # The interpreter given to set-up as PYTHON: it notes each run in python.runs,
 # and runs no pip, so that set-up never installs the test's checkout.
 INTERPRETER = f"""#!/bin/sh
@@ -61,6 +71,7 @@ exec {shlex.quote(sys.executable)} "$@"
 """
 
 PROGRESS = re.compile(r"tavrix: (?:building (?P<building>\w+)|built (?P<built>\w+) in \d+ s|(?P<kept>\w+) is up to date)")
+TOOK = re.compile(r"tavrix: built (\w+) in (\d+) s")
 BUILT = ["building", "built"]
 KEPT = ["kept"]
 WAITING = "tavrix: waiting for another set-up in this checkout to finish\n"
@@ -97,6 +108,11 @@ def progress(output):
     return said
 
 
+def took(output):
+    """module -> the seconds its progress line says its build took."""
+    return {name: int(seconds) for name, seconds in TOOK.findall(output)}
+
+
 def probes(checkout):
     """module -> PROBE, each module imported by a new interpreter (a damaged module ends it)."""
     done = run(checkout, sys.executable, "-c", PROBES)
@@ -118,8 +134,9 @@ def built(tmp_path_factory):
     (checkout / "scripts").mkdir()
     for name in ["setup.py", "pyproject.toml", "scripts/setup.sh", "scripts/interpreter.sh"]:
         shutil.copy(os.path.join(ROOT, name), checkout / name)
-    (checkout / "python").write_text(INTERPRETER)
-    (checkout / "python").chmod(0o755)
+    for name, script in [("slow-c++", SLOW_COMPILER), ("python", INTERPRETER)]:
+        (checkout / name).write_text(script)
+        (checkout / name).chmod(0o755)
     (checkout / "tavrix" / "__init__.py").write_text("")
     for name in MODULES:
         (checkout / "tavrix" / f"{name}.cpp").write_text(UNIT.format(name=name))
@@ -145,17 +162,28 @@ def checkout(built):
         ({"CFLAGS": "-DPROBE=7"}, None, MODULES, dict.fromkeys(MODULES, 7)),
         ({}, (MODULES[0], 5), MODULES[:1], {MODULES[0]: 5}),
         ({"LDFLAGS": "-Wl,-O1"}, None, MODULES, {}),
+        ({"CXX": "{checkout}/slow-c++", "COMPILING": "2"}, None, MODULES, {}),
     ],
-    ids=["nothing changed", "compiler flags", "one module's header", "link flags"],
+    ids=["nothing changed", "compiler flags", "one module's header", "link flags", "slow compiler"],
 )
 def test_a_module_rebuilds_when_its_compile_would_differ(checkout, env, header, rebuilt, probe):
+    env = {key: value.format(checkout=checkout) for key, value in env.items()}
     if header:
         name, value = header
         (checkout / "tavrix" / "csrc" / f"{name}.h").write_text(HEADER.format(value=value))
     before = {name: in_place(checkout, name).stat() for name in MODULES}
-    said = progress(set_up(checkout, **env))
-    assert said == {name: BUILT if name in rebuilt else KEPT for name in MODULES}
+    loaded = {name: in_place(checkout, name).read_bytes() for name in MODULES}
+    with contextlib.ExitStack() as stack:
+        # Held open, as by a process that imported them.
+        held = {name: stack.enter_context(open(in_place(checkout, name), "rb")) for name in MODULES}
+        output = set_up(checkout, **env)
+        # A process holding a module set-up replaced keeps the old one, byte for byte.
+        assert {name: module.read() for name, module in held.items()} == loaded
+    assert progress(output) == {name: BUILT if name in rebuilt else KEPT for name in MODULES}
     assert probes(checkout) == {name: probe.get(name, 0) for name in MODULES}
+    # A progress line covers the module's compile.
+    compiling = int(env.get("COMPILING", 0))
+    assert {name: seconds for name, seconds in took(output).items() if seconds < compiling} == {}
     # A module set-up keeps is left as it was: the same file, not a copy of it.
     for name in set(MODULES) - set(rebuilt):
         after = in_place(checkout, name).stat()
