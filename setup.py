@@ -5,6 +5,7 @@ import hashlib
 import os
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import sysconfig
@@ -13,7 +14,7 @@ import time
 
 import torch
 from setuptools import setup
-from setuptools.errors import CompileError
+from setuptools.errors import BaseError, CompileError
 from torch.utils import cpp_extension
 from torch.utils.cpp_extension import BuildExtension, CppExtension
 
@@ -143,6 +144,16 @@ def lock_setup(path):
     return lock
 
 
+# Set by Ctrl-C, which ninja and the compilers get too: the build threads then
+# start no further compile.
+interrupted = threading.Event()
+
+
+def interrupt(signum, frame):
+    interrupted.set()
+    raise KeyboardInterrupt
+
+
 class Progress:
     """The progress lines of one module: the first sign of work announces it."""
 
@@ -170,6 +181,8 @@ def run_ninja_when_needed(build_directory, verbose, error_prefix):
     plan = subprocess.run(["ninja", "-n"], cwd=build_directory, capture_output=True, text=True)
     if plan.returncode == 0 and "ninja: no work to do." in plan.stdout:
         return
+    if interrupted.is_set():
+        raise KeyboardInterrupt
     current.progress.start()
     run_ninja(build_directory, verbose, error_prefix)
 
@@ -213,8 +226,14 @@ class BuildModules(BuildExtension):
         # and write the same modules.
         base = self.get_finalized_command("build").build_base
         os.makedirs(base, exist_ok=True)
-        with lock_setup(os.path.join(base, "setup.lock")):
-            super().run()
+        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            signal.signal(signal.SIGINT, interrupt)
+        try:
+            with lock_setup(os.path.join(base, "setup.lock")):
+                super().run()
+        except KeyboardInterrupt:
+            # Rather than the failed compiles of the modules it stopped.
+            raise BaseError("set-up was interrupted") from None
 
     def build_extensions(self):
         compiler = self.compiler

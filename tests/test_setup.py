@@ -11,6 +11,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -290,3 +291,28 @@ def test_a_module_that_does_not_compile_fails_set_up_with_the_compilers_errors(c
     assert "error: #error this unit does not compile" in done.stdout
     assert done.stderr.splitlines()[-1] == f"error: {broken} did not compile: the compiler's errors are above"
     assert progress(done.stdout) == {**dict.fromkeys(MODULES[:-1], KEPT), broken: ["building"]}
+
+
+def test_a_set_up_interrupted_while_compiling_says_so(checkout):
+    # Two build threads, both compiling when Ctrl-C comes, and four modules waiting their turn.
+    env = environment(CXX=str(checkout / "slow-c++"), COMPILING="600", MAX_JOBS="2")
+    interrupted = subprocess.Popen(
+        BUILD, cwd=checkout, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, process_group=0
+    )
+    compiles = checkout / "slow-c++.compiling"
+    try:
+        deadline = time.monotonic() + 120
+        while not compiles.exists() or len(compiles.read_text().splitlines()) < 2:
+            assert interrupted.poll() is None and time.monotonic() < deadline, "set-up did not start compiling"
+            time.sleep(0.1)
+        # As Ctrl-C in a terminal does: to set-up and ninja, which passes it on to its compiles.
+        os.killpg(interrupted.pid, signal.SIGINT)
+        output, errors = interrupted.communicate(timeout=60)
+    finally:
+        if interrupted.poll() is None:
+            # Ninja, told so, ends its compiles too; they run in process groups of their own.
+            os.killpg(interrupted.pid, signal.SIGTERM)
+            interrupted.wait()
+    assert interrupted.returncode != 0
+    assert errors.splitlines()[-1] == "error: set-up was interrupted"
+    assert progress(output) == dict.fromkeys(MODULES[:2], ["building"])
