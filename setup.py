@@ -3,7 +3,9 @@ import fcntl
 import filecmp
 import hashlib
 import os
+import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import sysconfig
@@ -12,7 +14,7 @@ import time
 
 import torch
 from setuptools import setup
-from setuptools.errors import CompileError
+from setuptools.errors import BaseError, CompileError
 from torch.utils import cpp_extension
 from torch.utils.cpp_extension import BuildExtension, CppExtension
 
@@ -94,6 +96,64 @@ def link_mark(path):
     return f"{found.st_size} {found.st_mtime_ns}"
 
 
+def link_record(folder, output):
+    """The record of the last finished link of `output` from the objects in `folder`.
+
+    One per output, since a build for an install links the same objects into
+    another folder than the build in place; all stay in the module's build
+    folder, out of any install.
+    """
+    digest = hashlib.sha256(os.path.abspath(output).encode()).hexdigest()[:12]
+    return os.path.join(folder, f"linked-{digest}")
+
+
+def link_command(compiler, *args, **options):
+    """The command that `compiler.link(*args, **options)` runs when it links."""
+    planner = copy.copy(compiler)
+    planner.force = True
+    commands = []
+    # Older setuptools run it through spawn, newer through call.
+    planner.spawn = planner.call = commands.append
+    type(compiler).link(planner, *args, **options)
+    (command,) = commands
+    return shlex.join(map(str, command))
+
+
+def lock_setup(path):
+    """The open lock file at `path`, once this process holds the lock.
+
+    scripts/setup.sh holds the lock for its whole run, on a descriptor it
+    names in TAVRIX_SETUP_LOCK. A flock belongs to the open file: locking that
+    one again holds at once, where the file opened anew would wait forever.
+    """
+    held = os.environ.get("TAVRIX_SETUP_LOCK", "")
+    lock = None
+    if held.isdigit():
+        try:
+            if os.path.samestat(os.fstat(int(held)), os.stat(path)):
+                lock = open(int(held), "a", closefd=False)
+        except OSError:
+            pass
+    if lock is None:
+        lock = open(path, "a")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        say("waiting for another set-up in this checkout to finish")
+        fcntl.flock(lock, fcntl.LOCK_EX)
+    return lock
+
+
+# Set by Ctrl-C, which ninja and the compilers get too: the build threads then
+# start no further compile.
+interrupted = threading.Event()
+
+
+def interrupt(signum, frame):
+    interrupted.set()
+    raise KeyboardInterrupt
+
+
 class Progress:
     """The progress lines of one module: the first sign of work announces it."""
 
@@ -107,7 +167,8 @@ class Progress:
             say(f"building {self.name}")
 
 
-# The module each build thread works on, for the ninja run below to announce.
+# The module each build thread works on, for the ninja run below to announce
+# and its link to be recorded in its build folder.
 current = threading.local()
 run_ninja = cpp_extension._run_ninja_build
 
@@ -120,6 +181,8 @@ def run_ninja_when_needed(build_directory, verbose, error_prefix):
     plan = subprocess.run(["ninja", "-n"], cwd=build_directory, capture_output=True, text=True)
     if plan.returncode == 0 and "ninja: no work to do." in plan.stdout:
         return
+    if interrupted.is_set():
+        raise KeyboardInterrupt
     current.progress.start()
     run_ninja(build_directory, verbose, error_prefix)
 
@@ -134,7 +197,8 @@ class BuildModules(BuildExtension):
     given, so modules built at once in one folder overwrite each other's; here
     each module has a folder of its own, kept between builds, where ninja
     recompiles only what changed. A module is relinked only when its object
-    changed (or the linked module is missing).
+    changed, its link command changed, or the linked module is not the one its
+    last finished link left.
     """
 
     def finalize_options(self):
@@ -162,45 +226,57 @@ class BuildModules(BuildExtension):
         # and write the same modules.
         base = self.get_finalized_command("build").build_base
         os.makedirs(base, exist_ok=True)
-        with open(os.path.join(base, "setup.lock"), "a") as lock:
-            try:
-                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except BlockingIOError:
-                say("waiting for another set-up in this checkout to finish")
-                fcntl.flock(lock, fcntl.LOCK_EX)
-            super().run()
+        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            signal.signal(signal.SIGINT, interrupt)
+        try:
+            with lock_setup(os.path.join(base, "setup.lock")):
+                super().run()
+        except KeyboardInterrupt:
+            # Rather than the failed compiles of the modules it stopped.
+            raise BaseError("set-up was interrupted") from None
+
+    def build_extensions(self):
+        compiler = self.compiler
+        link = compiler.link
+
+        def link_when_changed(target_desc, objects, output, *args, **options):
+            # The linker writes its module in place, and a link cut short leaves a
+            # module newer than its object, which the linker's own test would keep;
+            # nor does that test see the link command change. A module that is not
+            # what the last finished link by this command left is linked again.
+            command = link_command(compiler, target_desc, objects, output, *args, **options)
+            record = link_record(current.folder, output)
+            if os.path.exists(output) and recorded(record) != f"{command}\n{link_mark(output)}":
+                os.remove(output)
+            link(target_desc, objects, output, *args, **options)
+            with open(record, "w", encoding="utf-8") as done:
+                done.write(f"{command}\n{link_mark(output)}")
+
+        compiler.link = link_when_changed
+        super().build_extensions()
 
     def build_extension(self, ext):
         name = ext.name.rpartition(".")[2]
         target = self.get_ext_fullpath(ext.name)
         own = copy.copy(self)
-        own.build_temp = os.path.join(self.build_temp, name)
+        own.build_temp = current.folder = os.path.join(self.build_temp, name)
         current.progress = progress = Progress(name)
         if self.force:
             # Ninja would otherwise keep every object it finds up to date.
             shutil.rmtree(own.build_temp, ignore_errors=True)
-        # The linker writes its module in place, and a link cut short leaves a
-        # module newer than its object, which the linker's own test would keep:
-        # a module that is not the one the last finished link left is linked
-        # again. The record stays in the module's build folder, out of any install.
-        mark = os.path.join(own.build_temp, "linked")
-        if os.path.exists(target) and recorded(mark) != link_mark(target):
-            os.remove(target)
         linked = modified(target)
         if self.force or not self.use_ninja:
             progress.start()
         # The copy goes past the test of setuptools' build_extension, which
         # compares the times of the unit and the module only: ninja decides
         # what compiles.
-        # The compiler keeps this command's force, so a module is relinked
-        # only when its object is newer.
+        # The compiler keeps this command's force: a module is relinked only
+        # when its object is newer, or its link record (build_extensions) says.
         own.force = True
         try:
             super(BuildModules, own).build_extension(ext)
         except RuntimeError as failure:  # how torch's ninja backend reports a failed compile
             raise CompileError(f"{name} did not compile: the compiler's errors are above") from failure
-        with open(mark, "w", encoding="utf-8") as record:
-            record.write(link_mark(target))
         if progress.started is None and modified(target) == linked:
             say(f"{name} is up to date")
             return

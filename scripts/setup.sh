@@ -11,6 +11,29 @@ PIP=("$PYTHON" -m pip install --quiet --disable-pip-version-check)
 # requirement would pull a multi-gigabyte CUDA build.
 REQUIREMENTS=("torch==2.13.0" numpy safetensors pandas matplotlib pytest ninja "setuptools>=69" wheel)
 
+# Set-ups started at once in this checkout take turns, from the check of the
+# requirements to the editable install: two pips in one venv, or two builds in
+# one build folder, break each other. The lock is held on a descriptor this
+# shell keeps open until it ends; setup.py, given its number, locks that same
+# open file again rather than wait on it.
+mkdir -p build
+exec {lock}>>build/setup.lock
+"$PYTHON" - "$lock" <<'EOF'
+import fcntl
+import signal
+import sys
+
+# Ctrl-C while waiting ends set-up without a traceback.
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+lock = int(sys.argv[1])
+try:
+    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+except BlockingIOError:
+    print("tavrix: waiting for another set-up in this checkout to finish", flush=True)
+    fcntl.flock(lock, fcntl.LOCK_EX)
+EOF
+export TAVRIX_SETUP_LOCK=$lock
+
 # pip is run only when a requirement is missing or of another version: with
 # everything in place, its own check would take most of a run that has
 # nothing to rebuild.
@@ -30,7 +53,7 @@ fi
 
 # The modules build side by side, MAX_JOBS at a time (by default one per core),
 # each in a folder of this interpreter and torch, where ninja recompiles what
-# changed (a header, the compile command); setup.py holds a lock meanwhile.
+# changed (a header, the compile command).
 "$PYTHON" setup.py -q build_ext --inplace
 
 # An editable install points Python at this checkout; it is made once (the

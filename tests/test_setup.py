@@ -1,12 +1,17 @@
 """Set-up's rebuild decisions, on a copy of setup.py whose modules are a few lines of C++ each."""
 
 import ast
+import contextlib
 import fcntl
 import os
 import re
+import select
+import shlex
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -49,13 +54,32 @@ for name in {MODULES!r}:
     print(name, module.probe)
 """
 
+# c++, slower by COMPILING seconds over each compile (not over a link); each
+# compile, as it starts, adds a line to slow-c++.compiling.
+SLOW_COMPILER = """#!/bin/sh
+for arg; do
+  if [ "$arg" = -c ]; then echo >> "$0.compiling"; sleep "$COMPILING"; break; fi
+done
+exec c++ "$@"
+"""
+
+# The interpreter given to set-up as PYTHON: it notes each run in python.runs,
+# and runs no pip, so that set-up never installs the test's checkout.
+INTERPRETER = f"""#!/bin/sh
+echo "$*" >> "$0.runs"
+[ "$1 $2" = "-m pip" ] && exit 0
+exec {shlex.quote(sys.executable)} "$@"
+"""
+
 PROGRESS = re.compile(r"tavrix: (?:building (?P<building>\w+)|built (?P<built>\w+) in \d+ s|(?P<kept>\w+) is up to date)")
+TOOK = re.compile(r"tavrix: built (\w+) in (\d+) s")
 BUILT = ["building", "built"]
 KEPT = ["kept"]
+WAITING = "tavrix: waiting for another set-up in this checkout to finish\n"
 
 
 def environment(**env):
-    inherited = {key: value for key, value in os.environ.items() if key not in ("CFLAGS", "TAVRIX_PREBUILT")}
+    inherited = {key: value for key, value in os.environ.items() if key not in ("CFLAGS", "LDFLAGS", "TAVRIX_PREBUILT")}
     return {**inherited, **env}
 
 
@@ -85,6 +109,11 @@ def progress(output):
     return said
 
 
+def took(output):
+    """module -> the seconds its progress line says its build took."""
+    return {name: int(seconds) for name, seconds in TOOK.findall(output)}
+
+
 def probes(checkout):
     """module -> PROBE, each module imported by a new interpreter (a damaged module ends it)."""
     done = run(checkout, sys.executable, "-c", PROBES)
@@ -103,8 +132,12 @@ def built(tmp_path_factory):
     base = tmp_path_factory.mktemp("setup")
     checkout = base / "checkout"
     (checkout / "tavrix" / "csrc").mkdir(parents=True)
-    for name in ["setup.py", "pyproject.toml"]:
-        shutil.copy(os.path.join(ROOT, name), checkout)
+    (checkout / "scripts").mkdir()
+    for name in ["setup.py", "pyproject.toml", "scripts/setup.sh", "scripts/interpreter.sh"]:
+        shutil.copy(os.path.join(ROOT, name), checkout / name)
+    for name, script in [("slow-c++", SLOW_COMPILER), ("python", INTERPRETER)]:
+        (checkout / name).write_text(script)
+        (checkout / name).chmod(0o755)
     (checkout / "tavrix" / "__init__.py").write_text("")
     for name in MODULES:
         (checkout / "tavrix" / f"{name}.cpp").write_text(UNIT.format(name=name))
@@ -129,17 +162,29 @@ def checkout(built):
         ({}, None, [], {}),
         ({"CFLAGS": "-DPROBE=7"}, None, MODULES, dict.fromkeys(MODULES, 7)),
         ({}, (MODULES[0], 5), MODULES[:1], {MODULES[0]: 5}),
+        ({"LDFLAGS": "-Wl,-O1"}, None, MODULES, {}),
+        ({"CXX": "{checkout}/slow-c++", "COMPILING": "2"}, None, MODULES, {}),
     ],
-    ids=["nothing changed", "compiler flags", "one module's header"],
+    ids=["nothing changed", "compiler flags", "one module's header", "link flags", "slow compiler"],
 )
 def test_a_module_rebuilds_when_its_compile_would_differ(checkout, env, header, rebuilt, probe):
+    env = {key: value.format(checkout=checkout) for key, value in env.items()}
     if header:
         name, value = header
         (checkout / "tavrix" / "csrc" / f"{name}.h").write_text(HEADER.format(value=value))
     before = {name: in_place(checkout, name).stat() for name in MODULES}
-    said = progress(set_up(checkout, **env))
-    assert said == {name: BUILT if name in rebuilt else KEPT for name in MODULES}
+    loaded = {name: in_place(checkout, name).read_bytes() for name in MODULES}
+    with contextlib.ExitStack() as stack:
+        # Held open, as by a process that imported them.
+        held = {name: stack.enter_context(open(in_place(checkout, name), "rb")) for name in MODULES}
+        output = set_up(checkout, **env)
+        # A process holding a module set-up replaced keeps the old one, byte for byte.
+        assert {name: module.read() for name, module in held.items()} == loaded
+    assert progress(output) == {name: BUILT if name in rebuilt else KEPT for name in MODULES}
     assert probes(checkout) == {name: probe.get(name, 0) for name in MODULES}
+    # A progress line covers the module's compile.
+    compiling = int(env.get("COMPILING", 0))
+    assert {name: seconds for name, seconds in took(output).items() if seconds < compiling} == {}
     # A module set-up keeps is left as it was: the same file, not a copy of it.
     for name in set(MODULES) - set(rebuilt):
         after = in_place(checkout, name).stat()
@@ -160,6 +205,18 @@ def test_another_build_identity_keeps_its_own_objects(checkout, prelude):
     assert probes(checkout) == dict.fromkeys(MODULES, 9)
     assert progress(set_up(checkout)) == dict.fromkeys(MODULES, KEPT)
     assert probes(checkout) == dict.fromkeys(MODULES, 0)
+
+
+def test_a_build_for_an_install_leaves_the_modules_in_place_linked(checkout):
+    # As `pip install --no-build-isolation .` builds: the same objects, linked into build/lib.*.
+    def install():
+        done = run(checkout, sys.executable, "setup.py", "-q", "build_ext")
+        assert done.returncode == 0, done.stdout + done.stderr
+        return progress(done.stdout)
+
+    assert install() == dict.fromkeys(MODULES, BUILT)
+    assert progress(set_up(checkout)) == dict.fromkeys(MODULES, KEPT)
+    assert install() == dict.fromkeys(MODULES, KEPT)
 
 
 def cut_short(path):
@@ -192,18 +249,36 @@ def test_a_module_whose_link_was_cut_short_is_linked_again(checkout):
     assert probes(checkout) == dict.fromkeys(MODULES, 0)
 
 
-def test_a_set_up_waits_for_one_running_in_the_same_checkout(checkout):
+@pytest.mark.parametrize(
+    "command", [["./python", *BUILD[1:]], ["bash", "scripts/setup.sh"]], ids=["setup.py", "scripts/setup.sh"]
+)
+def test_a_set_up_waits_for_one_running_in_the_same_checkout(checkout, command):
     with open(checkout / "build" / "setup.lock", "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         waiting = subprocess.Popen(
-            BUILD, cwd=checkout, env=environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+            command,
+            cwd=checkout,
+            env=environment(PYTHON="./python"),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            process_group=0,
         )
         try:
-            assert waiting.stdout.readline() == "tavrix: waiting for another set-up in this checkout to finish\n"
-            assert waiting.poll() is None
+            try:
+                assert select.select([waiting.stdout], [], [], 60)[0], "set-up did not say it was waiting"
+                assert waiting.stdout.readline() == WAITING
+                assert waiting.poll() is None
+                # Nothing but the interpreter that waits has run: no pip, no check of the requirements, no build.
+                runs = (checkout / "python.runs").read_text().splitlines()
+                assert len(runs) == 1, runs
+            finally:
+                fcntl.flock(lock, fcntl.LOCK_UN)
+            output, errors = waiting.communicate(timeout=120)
         finally:
-            fcntl.flock(lock, fcntl.LOCK_UN)
-        output, errors = waiting.communicate(timeout=600)
+            if waiting.poll() is None:
+                os.killpg(waiting.pid, signal.SIGTERM)
+                waiting.wait()
     assert waiting.returncode == 0, errors
     assert progress(output) == dict.fromkeys(MODULES, KEPT)
 
@@ -216,3 +291,28 @@ def test_a_module_that_does_not_compile_fails_set_up_with_the_compilers_errors(c
     assert "error: #error this unit does not compile" in done.stdout
     assert done.stderr.splitlines()[-1] == f"error: {broken} did not compile: the compiler's errors are above"
     assert progress(done.stdout) == {**dict.fromkeys(MODULES[:-1], KEPT), broken: ["building"]}
+
+
+def test_a_set_up_interrupted_while_compiling_says_so(checkout):
+    # Two build threads, both compiling when Ctrl-C comes, and four modules waiting their turn.
+    env = environment(CXX=str(checkout / "slow-c++"), COMPILING="600", MAX_JOBS="2")
+    interrupted = subprocess.Popen(
+        BUILD, cwd=checkout, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, process_group=0
+    )
+    compiles = checkout / "slow-c++.compiling"
+    try:
+        deadline = time.monotonic() + 120
+        while not compiles.exists() or len(compiles.read_text().splitlines()) < 2:
+            assert interrupted.poll() is None and time.monotonic() < deadline, "set-up did not start compiling"
+            time.sleep(0.1)
+        # As Ctrl-C in a terminal does: to set-up and ninja, which passes it on to its compiles.
+        os.killpg(interrupted.pid, signal.SIGINT)
+        output, errors = interrupted.communicate(timeout=60)
+    finally:
+        if interrupted.poll() is None:
+            # Ninja, told so, ends its compiles too; they run in process groups of their own.
+            os.killpg(interrupted.pid, signal.SIGTERM)
+            interrupted.wait()
+    assert interrupted.returncode != 0
+    assert errors.splitlines()[-1] == "error: set-up was interrupted"
+    assert progress(output) == dict.fromkeys(MODULES[:2], ["building"])
