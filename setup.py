@@ -96,6 +96,11 @@ def link_mark(path):
     return f"{found.st_size} {found.st_mtime_ns}"
 
 
+def finished_link(command, output):
+    """What the record of a finished link of `output` by `command` holds."""
+    return f"{command}\n{link_mark(output)}"
+
+
 def link_record(folder, output):
     """The record of the last finished link of `output` from the objects in `folder`.
 
@@ -246,11 +251,11 @@ class BuildModules(BuildExtension):
             # what the last finished link by this command left is linked again.
             command = link_command(compiler, target_desc, objects, output, *args, **options)
             record = link_record(current.folder, output)
-            if os.path.exists(output) and recorded(record) != f"{command}\n{link_mark(output)}":
+            if os.path.exists(output) and recorded(record) != finished_link(command, output):
                 os.remove(output)
             link(target_desc, objects, output, *args, **options)
             with open(record, "w", encoding="utf-8") as done:
-                done.write(f"{command}\n{link_mark(output)}")
+                done.write(finished_link(command, output))
 
         compiler.link = link_when_changed
         super().build_extensions()

@@ -3,6 +3,7 @@ import subprocess
 import sys
 
 import pytest
+import torch
 
 from grown_networks import grown_networks
 from morvane import globals_morvane as GMV
@@ -37,6 +38,14 @@ def grown_copy(request):
     net, x, expected = grown_networks()[request.param]
     GMV.reset()  # the first call grows the networks through the host
     return UMV.deep_copy_mvn(net), x, expected
+
+
+@pytest.fixture
+def default_dtype():
+    """Sets the default floating type for the test (call it with the type); the type it found is put back afterwards."""
+    previous = torch.get_default_dtype()
+    yield torch.set_default_dtype
+    torch.set_default_dtype(previous)
 
 
 @pytest.fixture

@@ -167,27 +167,23 @@ def skip_list_of(to_top, to_dendrites):
 
 
 @pytest.mark.parametrize("case", PACKING_CASES)
-@pytest.mark.parametrize("default_dtype", [torch.float32, torch.float64])
-def test_packed_skip_weights_match_the_algorithm_bit_for_bit(case, default_dtype):
+@pytest.mark.parametrize("default", [torch.float32, torch.float64], ids=str)
+def test_packed_skip_weights_match_the_algorithm_bit_for_bit(default_dtype, case, default):
     to_top, to_dendrites = PACKING_CASES[case]()
     skip_list = skip_list_of(to_top, to_dendrites)
-    previous = torch.get_default_dtype()
-    torch.set_default_dtype(default_dtype)
+    default_dtype(default)
     # The reference reads every element's item() on the CPU.
     on_cpu = [entry.cpu() for entry in skip_list]
     host_type = HOST_TYPES.get(case, torch.float32)
-    packed_type = default_dtype if host_type is None else PACKED_TYPES[default_dtype, host_type]
-    try:
-        np.random.seed(11)
-        expected = reference_pack(on_cpu, packed_type)
-        np.random.seed(11)
-        made = block(to_top, list(to_dendrites))
-        after = np.random.normal()
-        np.random.seed(11)
-        reference_pack(on_cpu, packed_type)
-        assert after == np.random.normal()  # the same number of draws
-    finally:
-        torch.set_default_dtype(previous)
+    packed_type = default if host_type is None else PACKED_TYPES[default, host_type]
+    np.random.seed(11)
+    expected = reference_pack(on_cpu, packed_type)
+    np.random.seed(11)
+    made = block(to_top, list(to_dendrites))
+    after = np.random.normal()
+    np.random.seed(11)
+    reference_pack(on_cpu, packed_type)
+    assert after == np.random.normal()  # the same number of draws
     weights = made.skip_weights
     assert isinstance(weights, nn.Parameter) and weights.requires_grad and weights.is_leaf
     assert weights.dtype == packed_type and weights.device == torch.device("cpu")
@@ -207,15 +203,11 @@ def marker_numbers(packed_values):
     return numbers
 
 
-def test_marker_sits_in_the_first_fillers_and_reads_back():
+def test_marker_sits_in_the_first_fillers_and_reads_back(default_dtype):
     # Packed in float64, every digit of the packed numbers survives: both codes of each pair read back.
-    previous = torch.get_default_dtype()
-    torch.set_default_dtype(torch.float64)
-    try:
-        to_top, to_dendrites = host_lists(8, 9, dtype=torch.float64)
-        made = block(to_top, to_dendrites)
-    finally:
-        torch.set_default_dtype(previous)
+    default_dtype(torch.float64)
+    to_top, to_dendrites = host_lists(8, 9, dtype=torch.float64)
+    made = block(to_top, to_dendrites)
     # The stand-in's placeholder entry has no rows: packed row 0 is all filler.
     packed = whole_storage(made.skip_weights, (10, 10, 9)).detach()
     first_fillers = packed[0].reshape(-1)[:59].tolist()

@@ -110,14 +110,6 @@ def compact_forms(net):
             "threaded": (runtime, True)}
 
 
-@pytest.fixture
-def default_dtype():
-    """Sets the default floating type for the test, and restores it after."""
-    previous = torch.get_default_dtype()
-    yield torch.set_default_dtype
-    torch.set_default_dtype(previous)
-
-
 # (the network's type, the default floating type)
 OWN_TYPES = {
     "bfloat16": (torch.bfloat16, torch.float32),
