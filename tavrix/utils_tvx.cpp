@@ -364,19 +364,64 @@ void refuse_unwritable(const py::object& path) {
   }
 }
 
+// `OSError(code, text, path)`, which Python turns into the subclass of that
+// errno (PermissionError, IsADirectoryError, ...) as the system's own errors.
+[[noreturn]] void raise_os_error(int code, const py::object& text, const py::object& path) {
+  PyObject* error = PyObject_CallFunction(PyExc_OSError, "iOO", code, text.ptr(), path.ptr());
+  if (error != nullptr) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+    Py_DECREF(error);
+  }
+  throw py::error_already_set();
+}
+
+// The system's text for `code`, as OSError shows it.
+py::str strerror_text(int code) {
+  return kSelf.attr("os").attr("strerror")(code);
+}
+
+bool has_errno(const py::error_already_set& e, int code) {
+  return e.matches(PyExc_OSError) && py::object(e.value().attr("errno")).equal(py::int_(code));
+}
+
+// An answer of a file system that does not do what was asked at all (vfat,
+// some network and FUSE mounts, which still take direct writes).
+bool unsupported(const py::error_already_set& e) {
+  return has_errno(e, EOPNOTSUPP) || has_errno(e, ENOTSUP) || has_errno(e, ENOSYS);
+}
+
 // Where a checkpoint goes once links are followed, and what is there now.
 struct Destination {
-  py::object path;      // the path as given or, when it is a link, the file the link names
+  py::object given;     // the path the caller's folder and name make, named in errors
+  py::object path;      // that path or, when it is a link, the file the link names
   py::object existing;  // that file's os.stat result; None while there is none
 };
+
+// A sticky folder lets only a file's owner, the folder's owner or root
+// rename over the file, which every save does, while a direct write needs only
+// the file's permission.
+void refuse_sticky(const py::object& os, const py::object& given, const py::object& target,
+                   const py::object& existing) {
+  py::object folder = os.attr("stat")(os.attr("path").attr("dirname")(target));
+  const auto me = static_cast<unsigned long>(geteuid());
+  if ((folder.attr("st_mode").cast<unsigned long>() & S_ISVTX) == 0 || me == 0 ||
+      existing.attr("st_uid").cast<unsigned long>() == me || folder.attr("st_uid").cast<unsigned long>() == me) {
+    return;
+  }
+  raise_os_error(EPERM,
+                 strerror_text(EPERM) + py::str(": a save replaces the checkpoint with a new file, and in this sticky "
+                                                "folder only the checkpoint's owner or the folder's may replace it"),
+                 given);
+}
 
 // A link at the path is followed, as a direct write would: the file it names
 // gets the checkpoint and the link stays. A FIFO, a device or a socket there
 // is refused rather than written into or renamed over: a checkpoint is a file
 // to load back, a FIFO without a reader would hold the save forever, renaming
 // over a device node would replace it for the whole system, and the writers
-// differ in which of the two they would do (safetensors renames). A folder
-// there already fails the write as it fails a direct one.
+// differ in which of the two they would do (safetensors renames). Whatever a
+// direct write would refuse, or the rename would, is refused here, before
+// anything is written.
 Destination destination_of(const py::object& path) {
   py::object os = kSelf.attr("os");
   py::object os_path = os.attr("path");
@@ -396,34 +441,34 @@ Destination destination_of(const py::object& path) {
     }
   }
   if (!existing.is_none()) {
-    if (const char* kind = special_file_kind(existing.attr("st_mode").cast<unsigned long>())) {
+    const auto mode = existing.attr("st_mode").cast<unsigned long>();
+    if (S_ISDIR(mode)) {
+      raise_os_error(EISDIR, strerror_text(EISDIR), path);
+    }
+    if (const char* kind = special_file_kind(mode)) {
       PyErr_Format(PyExc_OSError, "cannot save a checkpoint over a %s, only over a regular file: %R", kind,
                    target.ptr());
       throw py::error_already_set();
     }
     refuse_unwritable(path);
+    refuse_sticky(os, path, target, existing);
   }
   // Spelled as given unless it is a link, so that the temporary path is this
   // one with a folder put in before the file name: torch names the records in
   // its archive after the path it is handed (the file's stem, or "archive"
   // when the path is not plain ASCII), and so names them as for this path.
-  return {truthy(os_path.attr("islink")(path)) ? target : path, existing};
-}
-
-bool has_errno(const py::error_already_set& e, int code) {
-  return e.matches(PyExc_OSError) && py::object(e.value().attr("errno")).equal(py::int_(code));
+  return {path, truthy(os_path.attr("islink")(path)) ? target : path, existing};
 }
 
 // A change of owner or mode the process may not make, or the file system does
-// not make (vfat, some network and FUSE mounts, which still take direct
-// writes): no failure, the file stays as it is.
+// not make: no failure, the file stays as it is.
 template <typename Change>
 bool unless_refused(Change&& change) {
   try {
     change();
     return true;
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_PermissionError) && !has_errno(e, EOPNOTSUPP) && !has_errno(e, ENOTSUP)) {
+    if (!e.matches(PyExc_PermissionError) && !unsupported(e)) {
       throw;
     }
     return false;
@@ -439,23 +484,38 @@ void give_mode(const py::object& os, const py::object& file, unsigned long mode)
 
 // A folder beside the checkpoint for the temporary file, named after the
 // checkpoint where the file-name limit leaves room: a save killed midway
-// leaves it behind, and whoever finds it can tell what it was. The umask may
-// have taken the owner's own bits from it (chmod is not subject to it).
-py::object make_workspace(const py::object& os, const py::object& folder, const py::object& name) {
+// leaves it behind, and whoever finds it can tell what it was. A folder the
+// process may not write, or that is missing behind a link, fails here with
+// the error a direct write gives, naming the checkpoint, and where a direct
+// write would have succeeded (over a writable checkpoint), with why it did not.
+py::object make_workspace(const py::object& os, const py::object& folder, const Destination& destination) {
   py::object join = os.attr("path").attr("join");
+  py::object name = os.attr("path").attr("basename")(destination.given);
   py::str tag = py::str(".") + os.attr("urandom")(8).attr("hex")() + py::str(".tmp");
-  py::object workspace = join(folder, py::str(".") + name + tag);
   try {
+    try {
+      py::object workspace = join(folder, py::str(".") + name + tag);
+      os.attr("mkdir")(workspace, 0700);
+      return workspace;
+    } catch (py::error_already_set& e) {
+      if (!has_errno(e, ENAMETOOLONG)) {
+        throw;
+      }
+    }
+    py::object workspace = join(folder, tag);
     os.attr("mkdir")(workspace, 0700);
+    return workspace;
   } catch (py::error_already_set& e) {
-    if (!has_errno(e, ENAMETOOLONG)) {
+    if (!e.matches(PyExc_OSError) || py::object(e.value().attr("errno")).is_none()) {
       throw;
     }
-    workspace = join(folder, tag);
-    os.attr("mkdir")(workspace, 0700);
+    const int code = e.value().attr("errno").cast<int>();
+    py::str text = strerror_text(code);
+    if (!destination.existing.is_none()) {
+      text = text + py::str(": a save writes the new checkpoint in its folder before it replaces the old one");
+    }
+    raise_os_error(code, text, destination.given);
   }
-  give_mode(os, workspace, 0700);
-  return workspace;
 }
 
 // The mode a direct write gives a new file: 0666 as the umask and the
@@ -469,18 +529,75 @@ unsigned long created_mode(const py::object& os, const py::object& path) {
   return mode;
 }
 
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+// Gives the file open on `fd` the access ACL and the user attributes of the
+// file it replaces, as a direct write keeps them; the security and trusted
+// ones are the system's to set. An ACL inherited from the folder's default
+// goes where the replaced file had none. What cannot be carried fails the
+// save, which keeps the old checkpoint rather than a file more open than it.
+void carry_attributes(const py::object& os, const Destination& destination, const py::object& fd) {
+  py::list names;
+  try {
+    names = os.attr("listxattr")(destination.path);
+  } catch (py::error_already_set& e) {
+    if (!unsupported(e)) {
+      throw;
+    }
+  }
+  bool had_acl = false;
+  for (py::handle handle : names) {
+    py::str name = py::reinterpret_borrow<py::str>(handle);
+    const bool acl = name.equal(py::str(kAccessAcl));
+    if (!acl && !truthy(name.attr("startswith")("user."))) {
+      continue;
+    }
+    had_acl = had_acl || acl;
+    py::object value = os.attr("getxattr")(destination.path, name);
+    try {
+      os.attr("setxattr")(fd, name, value);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError) || py::object(e.value().attr("errno")).is_none()) {
+        throw;
+      }
+      const int code = e.value().attr("errno").cast<int>();
+      py::object what = acl ? py::object(py::str("access ACL")) : py::str("attribute ") + py::repr(name);
+      raise_os_error(code, strerror_text(code) + py::str(": the new checkpoint cannot be given the old one's ") + what,
+                     destination.given);
+    }
+  }
+  if (!had_acl) {
+    try {
+      os.attr("removexattr")(fd, kAccessAcl);
+    } catch (py::error_already_set& e) {
+      if (!has_errno(e, ENODATA) && !unsupported(e)) {
+        throw;
+      }
+    }
+  }
+}
+
 // Gives the written file what the file it replaces had (a direct write keeps
-// the file, and so its mode, owner and group), or the mode of a new file, and
-// puts it on disk. Writers set modes of their own (safetensors makes 0600).
-// A process that may not give the file away may still keep its group, as a
-// member of it; the mode comes after, as a change of owner may clear bits.
-void settle(const py::object& os, const py::object& path, const py::object& existing, unsigned long mode) {
+// the file, and so its mode, ACL, user attributes, owner and group), or the
+// mode of a new file, and puts it on disk. Writers set modes of their own
+// (safetensors makes 0600), and a umask may leave the owner unable to read or
+// write the file, which settling needs: it is the process's own file, in its
+// own folder, until the rename. A process that may not give the file away may
+// still keep its group, as a member of it; attributes and the mode come after,
+// as a change of owner clears the set-id bits.
+void settle(const py::object& os, const py::object& path, const Destination& destination, unsigned long mode) {
+  const unsigned long written = os.attr("stat")(path).attr("st_mode").cast<unsigned long>() & 07777;
+  if ((written & 0600) != 0600) {
+    unless_refused([&] { os.attr("chmod")(path, written | 0600); });
+  }
   on_descriptor(os, path, [&](const py::object& fd) {
+    const py::object& existing = destination.existing;
     if (!existing.is_none()) {
       py::object group = existing.attr("st_gid");
       if (!unless_refused([&] { os.attr("fchown")(fd, existing.attr("st_uid"), group); })) {
         unless_refused([&] { os.attr("fchown")(fd, -1, group); });
       }
+      carry_attributes(os, destination, fd);
     }
     give_mode(os, fd, mode);
     os.attr("fsync")(fd);
@@ -488,18 +605,21 @@ void settle(const py::object& os, const py::object& path, const py::object& exis
 }
 
 // Runs `body` with a path named after the checkpoint in a folder of its own
-// beside it (on the file system of the final file, for the rename); the path
-// and the folder go on every way out.
+// beside it (on the file system of the final file, for the rename). The folder
+// goes on every way out once made, an interrupt included, with whatever the
+// writer left in it. The umask may have taken the owner's own bits from it
+// (chmod is not subject to it).
 template <typename Body>
-void in_workspace(const py::object& os, const py::object& folder, const py::object& name, Body&& body) {
-  py::object workspace = make_workspace(os, folder, name);
-  py::object temporary = os.attr("path").attr("join")(workspace, name);
+void in_workspace(const py::object& os, const py::object& folder, const Destination& destination, Body&& body) {
+  py::object workspace = make_workspace(os, folder, destination);
   auto clear = [&] {
-    catch_ordinary([&] { os.attr("remove")(temporary); }, [](py::handle) {});
-    catch_ordinary([&] { os.attr("rmdir")(workspace); }, [](py::handle) {});
+    catch_ordinary([&] { py::module_::import("shutil").attr("rmtree")(workspace); }, [](py::handle) {});
   };
   try {
-    as_python_errors([&] { body(temporary); });
+    as_python_errors([&] {
+      give_mode(os, workspace, 0700);
+      body(os.attr("path").attr("join")(workspace, os.attr("path").attr("basename")(destination.given)));
+    });
   } catch (py::error_already_set&) {
     clear();
     throw;
@@ -511,6 +631,18 @@ unsigned long existing_mode(const Destination& destination) {
   return destination.existing.attr("st_mode").cast<unsigned long>() & 07777;
 }
 
+// Whether a writer left a regular file at `path`.
+bool written_file(const py::object& os, const py::object& path) {
+  try {
+    return S_ISREG(os.attr("lstat")(path).attr("st_mode").cast<unsigned long>());
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_FileNotFoundError)) {
+      throw;
+    }
+    return false;
+  }
+}
+
 // Writes `path` by way of a temporary file that replaces it only once complete,
 // settled and on disk, so a crash, a kill or a full disk mid-write leaves the
 // previous checkpoint as it was, and the checkpoint never has another mode,
@@ -519,19 +651,18 @@ unsigned long existing_mode(const Destination& destination) {
 template <typename Writer>
 void write_replacing(const py::object& path, Writer&& writer) {
   py::object os = kSelf.attr("os");
-  py::object os_path = os.attr("path");
   Destination destination = destination_of(path);
-  py::object folder = os_path.attr("dirname")(destination.path);
-  in_workspace(os, folder, os_path.attr("basename")(path), [&](const py::object& temporary) {
+  py::object folder = os.attr("path").attr("dirname")(destination.path);
+  in_workspace(os, folder, destination, [&](const py::object& temporary) {
     const unsigned long mode =
         destination.existing.is_none() ? created_mode(os, temporary) : existing_mode(destination);
     writer(temporary);
-    // The host's weight-tying writer may write no file (its format is the
-    // host's): the checkpoint stays as it was.
-    if (!truthy(os_path.attr("lexists")(temporary))) {
-      return;
+    // The host's weight-tying writer may write no file, or another one (its
+    // format is the host's): the checkpoint stays as it was.
+    if (!written_file(os, temporary)) {
+      raise_os_error(ENOENT, py::str("the checkpoint's writer left no file to save"), path);
     }
-    settle(os, temporary, destination.existing, mode);
+    settle(os, temporary, destination, mode);
     os.attr("replace")(temporary, destination.path);
   });
   // Best effort: the file is in place and complete, and some file systems

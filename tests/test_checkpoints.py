@@ -1,6 +1,7 @@
 """Checkpoint files: where and when they are written, their three formats, and loading them back."""
 
 import errno
+import itertools
 import json
 import os
 import pickle
@@ -9,6 +10,7 @@ import select
 import shutil
 import signal
 import stat
+import struct
 import tempfile
 import warnings
 import zipfile
@@ -310,16 +312,35 @@ def test_the_weight_tying_writer_writes_a_temporary_file_that_is_settled_before_
     assert files(tmp_path) == ["model_mvn.pt"] and path.read_bytes() != previous
 
 
+HOST_WRITER = UMV.save_model_with_weight_tying
+
+
+def writes_elsewhere(net, path):
+    HOST_WRITER(net, os.path.join(os.path.dirname(path), "elsewhere.pt"))
+
+
+def writes_a_folder(net, path):
+    os.mkdir(path)
+    HOST_WRITER(net, os.path.join(path, "inside.pt"))
+
+
+# Host writers that leave no checkpoint file where they were told to write it.
+STRAY_WRITERS = {"nothing": lambda net, path: None, "another name": writes_elsewhere, "a folder": writes_a_folder}
+
+
 @pytest.mark.parametrize("previous", [None, b"previous"], ids=["new", "saved over"])
-def test_a_weight_tying_writer_that_writes_nothing_leaves_the_checkpoint_as_it_was(
-    net, tmp_path, monkeypatch, previous
+@pytest.mark.parametrize("writer", list(STRAY_WRITERS))
+def test_a_weight_tying_writer_that_leaves_no_checkpoint_fails_naming_it_and_keeps_the_old_one(
+    net, tmp_path, monkeypatch, previous, writer
 ):
     formats(True, True)
     path = tmp_path / "model_mvn.pt"
     if previous is not None:
         path.write_bytes(previous)
-    monkeypatch.setattr(UMV, "save_model_with_weight_tying", lambda net, path: None)
-    UTX.vx_save_net(net, str(tmp_path), "model")
+    monkeypatch.setattr(UMV, "save_model_with_weight_tying", STRAY_WRITERS[writer])
+    with pytest.raises(FileNotFoundError) as raised:
+        UTX.vx_save_net(net, str(tmp_path), "model")
+    assert (raised.value.errno, raised.value.filename) == (errno.ENOENT, str(path))
     assert files(tmp_path) == ([] if previous is None else ["model_mvn.pt"])
     assert previous is None or path.read_bytes() == previous
 
@@ -487,7 +508,7 @@ WRITE_PROTECTED = [pytest.param(mode, marks=root_only, id=oct(mode)) for mode in
 
 
 @pytest.mark.parametrize("route", list(ROUTES))
-@pytest.mark.parametrize("mode", [0o600, 0o640, 0o604, *WRITE_PROTECTED], ids=oct)
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o604, 0o2750, *WRITE_PROTECTED], ids=oct)
 def test_saving_over_a_checkpoint_keeps_its_mode(tmp_path, route, mode):
     UTX.vx_save_net(routed(route), str(tmp_path), "model")
     path = tmp_path / "model_mvn.pt"
@@ -529,33 +550,44 @@ def assert_loads_as(route, folder, saved):
     assert_same_weights(loaded, saved)
 
 
-class RefusingModeChanges:
-    """`os` on a file system that refuses every mode change with `error`; the modes asked for, in order."""
+class Refusing:
+    """`os` whose functions `names` fail with `error`; the modes asked of chmod, in order."""
 
-    def __init__(self, error):
+    def __init__(self, error, *names):
         self.error = error
+        self.names = names
         self.asked = []
 
     def __getattr__(self, name):
-        return getattr(os, name)
+        if name not in self.names:
+            return getattr(os, name)
 
-    def chmod(self, target, mode, **kwargs):
-        self.asked.append(mode)
-        raise self.error
+        def refuse(*args, **kwargs):
+            if name == "chmod":
+                self.asked.append(args[1])
+            raise self.error
 
-    fchmod = chmod
+        return refuse
 
 
-# As vfat and some network and FUSE mounts refuse them, while they take direct writes.
-REFUSALS = [PermissionError(errno.EPERM, "Operation not permitted"), OSError(errno.EOPNOTSUPP, "Not supported")]
+MODE_CHANGES = ("chmod", "fchmod")
+# As vfat and some network and FUSE mounts refuse them, while they take direct
+# writes; FUSE file systems that leave them out answer ENOSYS.
+REFUSALS = [
+    PermissionError(errno.EPERM, "Operation not permitted"),
+    OSError(errno.EOPNOTSUPP, "Not supported"),
+    OSError(errno.ENOSYS, "Function not implemented"),
+]
 
 
 @pytest.mark.parametrize("route", list(ROUTES))
-@pytest.mark.parametrize("error", REFUSALS, ids=["not permitted", "not supported"])
-def test_a_file_system_that_refuses_mode_changes_still_gets_the_checkpoint(tmp_path, monkeypatch, route, error):
+@pytest.mark.parametrize("error", REFUSALS, ids=["not permitted", "not supported", "not implemented"])
+def test_a_file_system_that_refuses_mode_and_owner_changes_still_gets_the_checkpoint(
+    tmp_path, monkeypatch, route, error
+):
     UTX.vx_save_net(routed(route), str(tmp_path), "model")
     os.chmod(tmp_path / "model_mvn.pt", 0o640)  # a mode no writer gives its file
-    refusing = RefusingModeChanges(error)
+    refusing = Refusing(error, *MODE_CHANGES, "chown", "fchown")
     monkeypatch.setattr(UTX, "os", refusing)
     target = routed(route, seed=1)
     UTX.vx_save_net(target, str(tmp_path), "model")
@@ -585,7 +617,7 @@ def test_a_mode_change_is_asked_for_only_where_the_mode_differs_and_a_failing_on
         UTX.vx_save_net(routed(route), str(tmp_path), "model")
         os.chmod(path, kept)
     previous = path.read_bytes() if kept is not None else None
-    failing = RefusingModeChanges(OSError(errno.EIO, "Input/output error"))
+    failing = Refusing(OSError(errno.EIO, "Input/output error"), *MODE_CHANGES)
     monkeypatch.setattr(UTX, "os", failing)
     target = routed(route, seed=1)
     if differs:
@@ -599,11 +631,16 @@ def test_a_mode_change_is_asked_for_only_where_the_mode_differs_and_a_failing_on
     assert files(tmp_path) == ["model_mvn.pt"]
 
 
+def reported(error):
+    """What a test compares of a raised error."""
+    return ("raised", type(error).__name__, getattr(error, "errno", None), getattr(error, "filename", None), str(error))
+
+
 def forked(action, user=None):
     """Starts `action()` in a forked child, as `user` when given: (uid, groups), the first group its own.
 
-    Returns a function that waits for the child and returns its outcome: ("returned", value), or
-    ("raised", type name, errno, file name, text).
+    Returns a function that waits for the child and returns its outcome: ("returned", value), or what
+    `reported` makes of the error it raised.
     """
     read_end, write_end = os.pipe()
     pid = os.fork()
@@ -618,8 +655,7 @@ def forked(action, user=None):
                     os.setuid(uid)
                 outcome = ("returned", action())
             except BaseException as error:
-                outcome = ("raised", type(error).__name__, getattr(error, "errno", None),
-                           getattr(error, "filename", None), str(error))
+                outcome = reported(error)
             os.write(write_end, pickle.dumps(outcome))
         finally:
             os._exit(0)
@@ -710,9 +746,9 @@ def test_a_member_of_the_checkpoints_group_saving_over_another_users_checkpoint_
 
 @root_only
 @pytest.mark.parametrize("route", list(ROUTES))
-@pytest.mark.parametrize("mask", [0o222, 0o277], ids=oct)
+@pytest.mark.parametrize("mask", [0o222, 0o277, 0o477, 0o777], ids=oct)
 @pytest.mark.parametrize("kept", [None, 0o644], ids=["new", "saved over"])
-def test_a_umask_without_the_owners_write_bit_saves_as_a_direct_write_does(open_folder, route, mask, kept):
+def test_a_umask_that_takes_the_owners_own_bits_saves_as_a_direct_write_does(open_folder, route, mask, kept):
     os.chown(open_folder, SAVER, SAVER)
     path = open_folder + "/model_mvn.pt"
     if kept is not None:
@@ -776,6 +812,207 @@ def test_a_special_file_at_the_path_is_refused_and_left_as_it_was(tmp_path, rout
     assert SPECIAL[kind](os.lstat(node).st_mode) and leaked == b""
     assert os.path.islink(path) == linked
     assert files(tmp_path) == ["node", "out"][1 - linked :] and files(tmp_path / "out") == ["model_mvn.pt"]
+
+
+def direct_write(path, user=None):
+    """What opening `path` for writing does, as `forked` reports it: for paths where it fails."""
+    return forked(lambda: open(path, "wb").close(), user)()
+
+
+def refuse_writing(monkeypatch, route):
+    monkeypatch.setattr(*WRITERS[route], lambda *args: pytest.fail("the checkpoint was written"))
+
+
+@pytest.mark.parametrize("route", list(ROUTES))
+@pytest.mark.parametrize("linked", [False, True], ids=["at the path", "behind a link"])
+def test_a_folder_at_the_path_is_refused_as_a_direct_write_refuses_it_before_anything_is_written(
+    tmp_path, monkeypatch, route, linked
+):
+    net = routed(route)
+    (tmp_path / "out").mkdir()
+    path = tmp_path / "out" / "model_mvn.pt"
+    folder = tmp_path / "folder" if linked else path
+    folder.mkdir()
+    (folder / "kept").write_bytes(b"kept")
+    if linked:
+        path.symlink_to(folder)
+    expected = direct_write(str(path))
+    assert expected[:3] == ("raised", "IsADirectoryError", errno.EISDIR)
+    refuse_writing(monkeypatch, route)
+    with pytest.raises(OSError) as raised:
+        UTX.vx_save_net(net, str(tmp_path / "out"), "model")
+    assert reported(raised.value) == expected
+    assert files(folder) == ["kept"] and files(tmp_path / "out") == ["model_mvn.pt"]
+
+
+def test_a_link_into_a_missing_folder_fails_as_a_direct_write_does(net, tmp_path):
+    (tmp_path / "model_mvn.pt").symlink_to("missing/model_mvn.pt")
+    path = str(tmp_path) + "/model_mvn.pt"
+    expected = direct_write(path)
+    with pytest.raises(OSError) as raised:
+        UTX.vx_save_net(net, str(tmp_path), "model")
+    assert reported(raised.value) == expected and expected[:3] == ("raised", "FileNotFoundError", errno.ENOENT)
+    assert files(tmp_path) == ["model_mvn.pt"] and os.readlink(tmp_path / "model_mvn.pt") == "missing/model_mvn.pt"
+
+
+@root_only
+@pytest.mark.parametrize("route", list(ROUTES))
+@pytest.mark.parametrize("existing", [False, True], ids=["new", "saved over"])
+def test_a_folder_the_saver_may_not_write_fails_naming_the_checkpoint(open_folder, monkeypatch, route, existing):
+    os.chmod(open_folder, 0o755)  # root's: others may enter it, not write in it
+    path = open_folder + "/model_mvn.pt"
+    net = routed(route)
+    user = (SAVER, [SAVER])
+    if existing:
+        UTX.vx_save_net(net, open_folder, "model")
+        os.chown(path, SAVER, SAVER)
+        with open(path, "rb") as f:
+            previous = f.read()
+        # A direct write would succeed here: the error says what the save needs.
+        expected = ("raised", "PermissionError", errno.EACCES, path, "[Errno 13] Permission denied: a save writes the "
+                    f"new checkpoint in its folder before it replaces the old one: '{path}'")
+    else:
+        expected = direct_write(path, user)
+        assert expected[:3] == ("raised", "PermissionError", errno.EACCES)
+    refuse_writing(monkeypatch, route)
+    assert forked(lambda: UTX.vx_save_net(net, open_folder, "model"), user=user)() == expected
+    assert files(open_folder) == (["model_mvn.pt"] if existing else [])
+    if existing:
+        with open(path, "rb") as f:
+            assert f.read() == previous
+
+
+@root_only
+@pytest.mark.parametrize("route", list(ROUTES))
+@pytest.mark.parametrize("owner", [OWNER, SAVER], ids=["another user's", "the saver's own"])
+def test_a_sticky_folder_lets_a_save_replace_only_a_checkpoint_of_the_savers_own(open_folder, monkeypatch, route, owner):
+    os.chmod(open_folder, 0o1777)  # root's, as /tmp
+    UTX.vx_save_net(routed(route), open_folder, "model")
+    path = open_folder + "/model_mvn.pt"
+    os.chown(path, owner, owner)
+    os.chmod(path, 0o666)
+    with open(path, "rb") as f:
+        previous = f.read()
+    net = routed(route, seed=1)
+    if owner == SAVER:
+        assert forked(lambda: UTX.vx_save_net(net, open_folder, "model"), user=(SAVER, [SAVER]))() == ("returned", None)
+        assert_loads_as(route, open_folder, net)
+        return
+    refuse_writing(monkeypatch, route)
+    outcome = forked(lambda: UTX.vx_save_net(net, open_folder, "model"), user=(SAVER, [SAVER]))()
+    assert outcome == ("raised", "PermissionError", errno.EPERM, path, "[Errno 1] Operation not permitted: a save "
+                       "replaces the checkpoint with a new file, and in this sticky folder only the checkpoint's owner "
+                       f"or the folder's may replace it: '{path}'")
+    assert files(open_folder) == ["model_mvn.pt"]
+    with open(path, "rb") as f:
+        assert f.read() == previous
+
+
+ACCESS_ACL = "system.posix_acl_access"
+USER_OBJ, NAMED_USER, GROUP_OBJ, MASK, OTHER = 0x01, 0x02, 0x04, 0x10, 0x20
+NO_ID = 0xFFFFFFFF
+
+
+def acl(*entries):
+    """An ACL as its extended attribute holds it: (tag, permission bits, id) in the kernel's order."""
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *entry) for entry in entries)
+
+
+# Owner rw, user 4999 rw, group r, mask rw, others r: the mode reads 0664.
+SHARED_WITH_4999 = acl((USER_OBJ, 6, NO_ID), (NAMED_USER, 6, 4999), (GROUP_OBJ, 4, NO_ID), (MASK, 6, NO_ID),
+                       (OTHER, 4, NO_ID))
+
+
+def attributes(path):
+    return {name: os.getxattr(path, name) for name in os.listxattr(path)}
+
+
+def acl_and_user_attributes(folder, path):
+    os.setxattr(path, ACCESS_ACL, SHARED_WITH_4999)
+    os.setxattr(path, "user.origin", b"run 7")
+    os.setxattr(path, "user.empty", b"")
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o664
+
+
+def no_acl_in_a_folder_whose_default_has_one(folder, path):
+    # What is made in the folder from now on gets user 4999 in its ACL.
+    os.setxattr(folder, "system.posix_acl_default", SHARED_WITH_4999)
+    os.chmod(path, 0o640)
+
+
+@pytest.mark.parametrize("route", list(ROUTES))
+@pytest.mark.parametrize("layout", [acl_and_user_attributes, no_acl_in_a_folder_whose_default_has_one],
+                         ids=["ACL and user attributes", "no ACL, in a folder whose default has one"])
+def test_saving_over_a_checkpoint_keeps_its_access_acl_and_user_attributes(tmp_path, route, layout):
+    UTX.vx_save_net(routed(route), str(tmp_path), "model")
+    path = tmp_path / "model_mvn.pt"
+    layout(tmp_path, path)
+    kept, mode, previous = attributes(path), os.stat(path).st_mode, path.read_bytes()
+    target = routed(route, seed=1)
+    UTX.vx_save_net(target, str(tmp_path), "model")
+    assert attributes(path) == kept and os.stat(path).st_mode == mode and path.read_bytes() != previous
+    assert files(tmp_path) == ["model_mvn.pt"]
+    assert_loads_as(route, tmp_path, target)
+
+
+@pytest.mark.parametrize("route", list(ROUTES))
+def test_a_checkpoint_whose_acl_cannot_be_carried_over_stays_and_the_save_fails_naming_it(
+    tmp_path, monkeypatch, route
+):
+    UTX.vx_save_net(routed(route), str(tmp_path), "model")
+    path = tmp_path / "model_mvn.pt"
+    os.setxattr(path, ACCESS_ACL, SHARED_WITH_4999)
+    kept, previous = attributes(path), path.read_bytes()
+    monkeypatch.setattr(UTX, "os", Refusing(OSError(errno.EOPNOTSUPP, "Operation not supported"), "setxattr"))
+    with pytest.raises(OSError) as raised:
+        UTX.vx_save_net(routed(route, seed=1), str(tmp_path), "model")
+    assert reported(raised.value) == ("raised", "OSError", errno.EOPNOTSUPP, str(path), "[Errno 95] Operation not "
+                                      f"supported: the new checkpoint cannot be given the old one's access ACL: '{path}'")
+    assert attributes(path) == kept and path.read_bytes() == previous and files(tmp_path) == ["model_mvn.pt"]
+
+
+class InterruptedAt:
+    """`os` that raises KeyboardInterrupt at its `at`-th use, as Ctrl-C between two calls would."""
+
+    def __init__(self, at):
+        self.left = at
+
+    def __getattr__(self, name):
+        self.left -= 1
+        if self.left == 0:
+            raise KeyboardInterrupt
+        return getattr(os, name)
+
+
+@pytest.mark.parametrize("route", list(ROUTES))
+@pytest.mark.parametrize("previous", [False, True], ids=["new", "saved over"])
+def test_ctrl_c_anywhere_in_a_save_leaves_a_whole_checkpoint_and_no_temporary_folder(
+    tmp_path, monkeypatch, route, previous
+):
+    path = tmp_path / "model_mvn.pt"
+    if previous:
+        UTX.vx_save_net(routed(route), str(tmp_path), "model")
+        os.chmod(path, 0o640)
+    before = path.read_bytes() if previous else None
+    mask = os.umask(0)
+    os.umask(mask)
+    target = routed(route, seed=1)
+    for at in itertools.count(1):
+        monkeypatch.setattr(UTX, "os", InterruptedAt(at))
+        try:
+            UTX.vx_save_net(target, str(tmp_path), "model")
+            break
+        except KeyboardInterrupt:
+            pass
+        finally:
+            monkeypatch.setattr(UTX, "os", os)
+        assert files(tmp_path) in ([], ["model_mvn.pt"]), at
+        if path.exists():
+            assert stat.S_IMODE(os.stat(path).st_mode) == (0o640 if previous else 0o666 & ~mask), at
+            if path.read_bytes() != before:
+                assert_loads_as(route, tmp_path, target)
+    assert files(tmp_path) == ["model_mvn.pt"] and at > 20
+    assert_loads_as(route, tmp_path, target)
 
 
 KILLED_SAVE = """
