@@ -133,11 +133,14 @@ def lock_setup(path):
     """
     held = os.environ.get("TAVRIX_SETUP_LOCK", "")
     lock = None
-    if held.isdigit():
+    # A value that names no descriptor of the lock file is ignored, and the file
+    # opened anew. isdigit() alone takes digits that int() refuses (²), and a
+    # number past any descriptor overflows fstat.
+    if held.isascii() and held.isdigit():
         try:
             if os.path.samestat(os.fstat(int(held)), os.stat(path)):
                 lock = open(int(held), "a", closefd=False)
-        except OSError:
+        except (OSError, OverflowError):
             pass
     if lock is None:
         lock = open(path, "a")
