@@ -152,9 +152,14 @@ def lock_setup(path):
     return lock
 
 
-# Set by Ctrl-C, which ninja and the compilers get too: the build threads then
-# start no further compile.
+# Set by Ctrl-C, which ninja and the compilers get too, or by a ninja run that
+# it stopped: the build threads then start no further compile.
 interrupted = threading.Event()
+
+# How ninja ends a build that SIGINT stopped, its own or a compile's: 130, or 2
+# from older ninja. A set-up started in the background ignores Ctrl-C, which
+# ninja handles all the same: its status is then the only sign of it.
+NINJA_INTERRUPTED = {130, 2}
 
 
 def interrupt(signum, frame):
@@ -192,7 +197,14 @@ def run_ninja_when_needed(build_directory, verbose, error_prefix):
     if interrupted.is_set():
         raise KeyboardInterrupt
     current.progress.start()
-    run_ninja(build_directory, verbose, error_prefix)
+    try:
+        run_ninja(build_directory, verbose, error_prefix)
+    except RuntimeError as failure:
+        ninja = failure.__cause__
+        if isinstance(ninja, subprocess.CalledProcessError) and ninja.returncode in NINJA_INTERRUPTED:
+            interrupted.set()
+            raise KeyboardInterrupt from None
+        raise
 
 
 cpp_extension._run_ninja_build = run_ninja_when_needed

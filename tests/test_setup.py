@@ -350,26 +350,27 @@ def test_a_module_that_does_not_compile_fails_set_up_with_the_compilers_errors(c
     assert progress(done.stdout) == {**dict.fromkeys(MODULES[:-1], KEPT), broken: ["building"]}
 
 
-def test_a_set_up_interrupted_while_compiling_says_so(checkout):
+@pytest.mark.parametrize(
+    "disposition", [signal.SIG_DFL, signal.SIG_IGN], ids=["Ctrl-C", "Ctrl-C ignored by set-up but not by ninja"]
+)
+def test_a_set_up_interrupted_while_compiling_says_so(checkout, tmp_path, disposition):
     # Two build threads, both compiling when Ctrl-C comes, and four modules waiting their turn.
     env = environment(CXX=str(checkout / "slow-c++"), COMPILING="600", MAX_JOBS="2")
-    interrupted = subprocess.Popen(
-        BUILD, cwd=checkout, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, process_group=0
-    )
     compiles = checkout / "slow-c++.compiling"
-    try:
-        deadline = time.monotonic() + 120
-        while not compiles.exists() or len(compiles.read_text().splitlines()) < 2:
-            assert interrupted.poll() is None and time.monotonic() < deadline, "set-up did not start compiling"
-            time.sleep(0.1)
+
+    def compiling():
+        return len(compiles.read_text().splitlines()) if compiles.exists() else 0
+
+    # Set-up gets SIGINT as told, not as this test was started: a job a script
+    # starts in the background ignores it, as set-up then does, leaving it to ninja.
+    dispose = lambda: signal.signal(signal.SIGINT, disposition)  # noqa: E731
+    with background(BUILD, checkout, tmp_path, env=env, preexec_fn=dispose) as interrupted:
+        until(interrupted, lambda: compiling() >= 2, 120, "set-up did not start compiling")
+        assert interrupted.poll() is None, (tmp_path / "stderr").read_text()
         # As Ctrl-C in a terminal does: to set-up and ninja, which passes it on to its compiles.
         os.killpg(interrupted.pid, signal.SIGINT)
-        output, errors = interrupted.communicate(timeout=60)
-    finally:
-        if interrupted.poll() is None:
-            # Ninja, told so, ends its compiles too; they run in process groups of their own.
-            os.killpg(interrupted.pid, signal.SIGTERM)
-            interrupted.wait()
+        until(interrupted, lambda: compiling() > 2, 60, "set-up did not end")
+        assert compiling() == 2, "set-up started another compile"
     assert interrupted.returncode != 0
-    assert errors.splitlines()[-1] == "error: set-up was interrupted"
-    assert progress(output) == dict.fromkeys(MODULES[:2], ["building"])
+    assert (tmp_path / "stderr").read_text().splitlines()[-1] == "error: set-up was interrupted"
+    assert progress((tmp_path / "stdout").read_text()) == dict.fromkeys(MODULES[:2], ["building"])
