@@ -133,11 +133,14 @@ def lock_setup(path):
     """
     held = os.environ.get("TAVRIX_SETUP_LOCK", "")
     lock = None
-    if held.isdigit():
+    # A value that names no descriptor of the lock file is ignored, and the file
+    # opened anew. isdigit() alone takes digits that int() refuses (²), and a
+    # number past any descriptor overflows fstat.
+    if held.isascii() and held.isdigit():
         try:
             if os.path.samestat(os.fstat(int(held)), os.stat(path)):
                 lock = open(int(held), "a", closefd=False)
-        except OSError:
+        except (OSError, OverflowError):
             pass
     if lock is None:
         lock = open(path, "a")
@@ -149,9 +152,14 @@ def lock_setup(path):
     return lock
 
 
-# Set by Ctrl-C, which ninja and the compilers get too: the build threads then
-# start no further compile.
+# Set by Ctrl-C, which ninja and the compilers get too, or by a ninja run that
+# it stopped: the build threads then start no further compile.
 interrupted = threading.Event()
+
+# How ninja ends a build that SIGINT stopped, its own or a compile's: 130, or 2
+# from older ninja. A set-up started in the background ignores Ctrl-C, which
+# ninja handles all the same: its status is then the only sign of it.
+NINJA_INTERRUPTED = {130, 2}
 
 
 def interrupt(signum, frame):
@@ -189,7 +197,14 @@ def run_ninja_when_needed(build_directory, verbose, error_prefix):
     if interrupted.is_set():
         raise KeyboardInterrupt
     current.progress.start()
-    run_ninja(build_directory, verbose, error_prefix)
+    try:
+        run_ninja(build_directory, verbose, error_prefix)
+    except RuntimeError as failure:
+        ninja = failure.__cause__
+        if isinstance(ninja, subprocess.CalledProcessError) and ninja.returncode in NINJA_INTERRUPTED:
+            interrupted.set()
+            raise KeyboardInterrupt from None
+        raise
 
 
 cpp_extension._run_ninja_build = run_ninja_when_needed

@@ -14,8 +14,8 @@ REQUIREMENTS=("torch==2.13.0" numpy safetensors pandas matplotlib pytest ninja "
 # Set-ups started at once in this checkout take turns, from the check of the
 # requirements to the editable install: two pips in one venv, or two builds in
 # one build folder, break each other. The lock is held on a descriptor this
-# shell keeps open until it ends; setup.py, given its number, locks that same
-# open file again rather than wait on it.
+# shell keeps open until it ends; setup.py, given its number in
+# TAVRIX_SETUP_LOCK, locks that same open file again rather than wait on it.
 mkdir -p build
 exec {lock}>>build/setup.lock
 "$PYTHON" - "$lock" <<'EOF'
@@ -32,7 +32,6 @@ except BlockingIOError:
     print("tavrix: waiting for another set-up in this checkout to finish", flush=True)
     fcntl.flock(lock, fcntl.LOCK_EX)
 EOF
-export TAVRIX_SETUP_LOCK=$lock
 
 # pip is run only when a requirement is missing or of another version: with
 # everything in place, its own check would take most of a run that has
@@ -53,8 +52,9 @@ fi
 
 # The modules build side by side, MAX_JOBS at a time (by default one per core),
 # each in a folder of this interpreter and torch, where ninja recompiles what
-# changed (a header, the compile command).
-"$PYTHON" setup.py -q build_ext --inplace
+# changed (a header, the compile command). Only this run is told which
+# descriptor holds the lock, not everything this script runs.
+TAVRIX_SETUP_LOCK=$lock "$PYTHON" setup.py -q build_ext --inplace
 
 # An editable install points Python at this checkout; it is made once (the
 # test, under -E -P, sees neither this folder nor PYTHONPATH, only what is

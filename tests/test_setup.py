@@ -5,7 +5,6 @@ import contextlib
 import fcntl
 import os
 import re
-import select
 import shlex
 import shutil
 import signal
@@ -64,9 +63,10 @@ exec c++ "$@"
 """
 
 # The interpreter given to set-up as PYTHON: it notes each run in python.runs,
-# and runs no pip, so that set-up never installs the test's checkout.
+# after the TAVRIX_SETUP_LOCK it was given if any, and runs no pip, so that
+# set-up never installs the test's checkout.
 INTERPRETER = f"""#!/bin/sh
-echo "$*" >> "$0.runs"
+echo "${{TAVRIX_SETUP_LOCK+TAVRIX_SETUP_LOCK=$TAVRIX_SETUP_LOCK }}$*" >> "$0.runs"
 [ "$1 $2" = "-m pip" ] && exit 0
 exec {shlex.quote(sys.executable)} "$@"
 """
@@ -76,6 +76,8 @@ TOOK = re.compile(r"tavrix: built (\w+) in (\d+) s")
 BUILT = ["building", "built"]
 KEPT = ["kept"]
 WAITING = "tavrix: waiting for another set-up in this checkout to finish\n"
+SETUP_PY = ["./python", *BUILD[1:]]
+SETUP_SH = ["bash", "scripts/setup.sh"]
 
 
 def environment(**env):
@@ -249,38 +251,93 @@ def test_a_module_whose_link_was_cut_short_is_linked_again(checkout):
     assert probes(checkout) == dict.fromkeys(MODULES, 0)
 
 
+@contextlib.contextmanager
+def background(command, checkout, folder, **options):
+    """`command` running in the checkout, in a process group of its own, its stdout and stderr in files in `folder`.
+
+    Still running at the end, it is ended with all it started: ninja, told so,
+    ends its compiles too, which run in process groups of their own.
+    """
+    with open(folder / "stdout", "w") as output, open(folder / "stderr", "w") as errors:
+        process = subprocess.Popen(command, cwd=checkout, stdout=output, stderr=errors, process_group=0, **options)
+    try:
+        yield process
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGTERM)
+            process.wait()
+
+
+def until(process, ready, seconds, message):
+    """Waits for `ready()` or the end of the process, and fails with `message` past `seconds`."""
+    deadline = time.monotonic() + seconds
+    while not ready() and process.poll() is None:
+        assert time.monotonic() < deadline, message
+        time.sleep(0.1)
+
+
 @pytest.mark.parametrize(
-    "command", [["./python", *BUILD[1:]], ["bash", "scripts/setup.sh"]], ids=["setup.py", "scripts/setup.sh"]
+    "command, handed",
+    [
+        (SETUP_PY, None),
+        (SETUP_PY, "abc"),
+        (SETUP_PY, "\N{SUPERSCRIPT TWO}"),
+        (SETUP_PY, "99999999999999999999"),
+        (SETUP_PY, "{unrelated}"),
+        (SETUP_SH, None),
+    ],
+    ids=[
+        "setup.py",
+        "setup.py handed a word",
+        "setup.py handed a superscript digit",
+        "setup.py handed a number past any descriptor",
+        "setup.py handed a descriptor of another file",
+        "scripts/setup.sh",
+    ],
 )
-def test_a_set_up_waits_for_one_running_in_the_same_checkout(checkout, command):
-    with open(checkout / "build" / "setup.lock", "a") as lock:
+def test_a_set_up_waits_for_one_running_in_the_same_checkout(checkout, tmp_path, command, handed):
+    # TAVRIX_SETUP_LOCK that names no descriptor of the lock file is no sign of holding the lock.
+    output = tmp_path / "stdout"
+    with open(checkout / "build" / "setup.lock", "a") as lock, open(tmp_path / "unrelated", "a") as unrelated:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        waiting = subprocess.Popen(
-            command,
-            cwd=checkout,
-            env=environment(PYTHON="./python"),
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-            process_group=0,
-        )
-        try:
+        env = environment(PYTHON="./python")
+        if handed:
+            env["TAVRIX_SETUP_LOCK"] = handed.format(unrelated=unrelated.fileno())
+        with background(command, checkout, tmp_path, env=env, pass_fds=[unrelated.fileno()]) as waiting:
             try:
-                assert select.select([waiting.stdout], [], [], 60)[0], "set-up did not say it was waiting"
-                assert waiting.stdout.readline() == WAITING
+                until(waiting, output.read_text, 60, "set-up did not say it was waiting")
+                assert output.read_text() == WAITING, (tmp_path / "stderr").read_text()
                 assert waiting.poll() is None
                 # Nothing but the interpreter that waits has run: no pip, no check of the requirements, no build.
                 runs = (checkout / "python.runs").read_text().splitlines()
                 assert len(runs) == 1, runs
             finally:
                 fcntl.flock(lock, fcntl.LOCK_UN)
-            output, errors = waiting.communicate(timeout=120)
-        finally:
-            if waiting.poll() is None:
-                os.killpg(waiting.pid, signal.SIGTERM)
-                waiting.wait()
-    assert waiting.returncode == 0, errors
-    assert progress(output) == dict.fromkeys(MODULES, KEPT)
+            # Waiting again, now for the lock its own script holds, it would wait forever.
+            until(waiting, lambda: output.read_text().count(WAITING) > 1, 120, "set-up did not end")
+            assert output.read_text().count(WAITING) == 1, "set-up waited for its own lock"
+    assert waiting.returncode == 0, (tmp_path / "stderr").read_text()
+    assert progress(output.read_text()) == dict.fromkeys(MODULES, KEPT)
+
+
+@pytest.mark.parametrize("command", [SETUP_PY, SETUP_SH], ids=["setup.py", "scripts/setup.sh"])
+def test_a_set_up_handed_the_lock_it_holds_does_not_wait_for_it(checkout, tmp_path, command):
+    # setup.py is handed the descriptor on which this test holds the lock; scripts/setup.sh takes it itself.
+    output = tmp_path / "stdout"
+    with open(checkout / "build" / "setup.lock", "a") as lock:
+        env = environment(PYTHON="./python")
+        if command == SETUP_PY:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            env["TAVRIX_SETUP_LOCK"] = str(lock.fileno())
+        with background(command, checkout, tmp_path, env=env, pass_fds=[lock.fileno()]) as running:
+            until(running, lambda: WAITING in output.read_text(), 120, "set-up did not end")
+            assert WAITING not in output.read_text(), "set-up waited for the lock it holds"
+    assert running.returncode == 0, (tmp_path / "stderr").read_text()
+    assert progress(output.read_text()) == dict.fromkeys(MODULES, KEPT)
+    # Of all the interpreter's runs, only the build is told which descriptor holds the lock.
+    runs = (checkout / "python.runs").read_text().splitlines()
+    handed = [run.partition(" ")[2] for run in runs if run.startswith("TAVRIX_SETUP_LOCK=")]
+    assert handed == [shlex.join(BUILD[1:])], runs
 
 
 def test_a_module_that_does_not_compile_fails_set_up_with_the_compilers_errors(checkout):
@@ -293,26 +350,27 @@ def test_a_module_that_does_not_compile_fails_set_up_with_the_compilers_errors(c
     assert progress(done.stdout) == {**dict.fromkeys(MODULES[:-1], KEPT), broken: ["building"]}
 
 
-def test_a_set_up_interrupted_while_compiling_says_so(checkout):
+@pytest.mark.parametrize(
+    "disposition", [signal.SIG_DFL, signal.SIG_IGN], ids=["Ctrl-C", "Ctrl-C ignored by set-up but not by ninja"]
+)
+def test_a_set_up_interrupted_while_compiling_says_so(checkout, tmp_path, disposition):
     # Two build threads, both compiling when Ctrl-C comes, and four modules waiting their turn.
     env = environment(CXX=str(checkout / "slow-c++"), COMPILING="600", MAX_JOBS="2")
-    interrupted = subprocess.Popen(
-        BUILD, cwd=checkout, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, process_group=0
-    )
     compiles = checkout / "slow-c++.compiling"
-    try:
-        deadline = time.monotonic() + 120
-        while not compiles.exists() or len(compiles.read_text().splitlines()) < 2:
-            assert interrupted.poll() is None and time.monotonic() < deadline, "set-up did not start compiling"
-            time.sleep(0.1)
+
+    def compiling():
+        return len(compiles.read_text().splitlines()) if compiles.exists() else 0
+
+    # Set-up gets SIGINT as told, not as this test was started: a job a script
+    # starts in the background ignores it, as set-up then does, leaving it to ninja.
+    dispose = lambda: signal.signal(signal.SIGINT, disposition)  # noqa: E731
+    with background(BUILD, checkout, tmp_path, env=env, preexec_fn=dispose) as interrupted:
+        until(interrupted, lambda: compiling() >= 2, 120, "set-up did not start compiling")
+        assert interrupted.poll() is None, (tmp_path / "stderr").read_text()
         # As Ctrl-C in a terminal does: to set-up and ninja, which passes it on to its compiles.
         os.killpg(interrupted.pid, signal.SIGINT)
-        output, errors = interrupted.communicate(timeout=60)
-    finally:
-        if interrupted.poll() is None:
-            # Ninja, told so, ends its compiles too; they run in process groups of their own.
-            os.killpg(interrupted.pid, signal.SIGTERM)
-            interrupted.wait()
+        until(interrupted, lambda: compiling() > 2, 60, "set-up did not end")
+        assert compiling() == 2, "set-up started another compile"
     assert interrupted.returncode != 0
-    assert errors.splitlines()[-1] == "error: set-up was interrupted"
-    assert progress(output) == dict.fromkeys(MODULES[:2], ["building"])
+    assert (tmp_path / "stderr").read_text().splitlines()[-1] == "error: set-up was interrupted"
+    assert progress((tmp_path / "stdout").read_text()) == dict.fromkeys(MODULES[:2], ["building"])
