@@ -81,7 +81,8 @@ SETUP_SH = ["bash", "scripts/setup.sh"]
 
 
 def environment(**env):
-    inherited = {key: value for key, value in os.environ.items() if key not in ("CFLAGS", "LDFLAGS", "TAVRIX_PREBUILT")}
+    dropped = ("CFLAGS", "LDFLAGS", "TAVRIX_PREBUILT", "TAVRIX_SETUP_LOCK")
+    inherited = {key: value for key, value in os.environ.items() if key not in dropped}
     return {**inherited, **env}
 
 
