@@ -419,9 +419,9 @@ void refuse_sticky(const py::object& os, const py::object& given, const py::obje
 // is refused rather than written into or renamed over: a checkpoint is a file
 // to load back, a FIFO without a reader would hold the save forever, renaming
 // over a device node would replace it for the whole system, and the writers
-// differ in which of the two they would do (safetensors renames). Whatever a
-// direct write would refuse, or the rename would, is refused here, before
-// anything is written.
+// differ in which of the two they would do (safetensors renames). A folder
+// there is refused with the error a direct write gives, and a checkpoint the
+// rename may not replace with the reason, both before anything is written.
 Destination destination_of(const py::object& path) {
   py::object os = kSelf.attr("os");
   py::object os_path = os.attr("path");
@@ -658,7 +658,7 @@ void write_replacing(const py::object& path, Writer&& writer) {
         destination.existing.is_none() ? created_mode(os, temporary) : existing_mode(destination);
     writer(temporary);
     // The host's weight-tying writer may write no file, or another one (its
-    // format is the host's): the checkpoint stays as it was.
+    // format is the host's): the save fails, and the checkpoint stays as it was.
     if (!written_file(os, temporary)) {
       raise_os_error(ENOENT, py::str("the checkpoint's writer left no file to save"), path);
     }
