@@ -384,6 +384,21 @@ bool has_errno(const py::error_already_set& e, int code) {
   return e.matches(PyExc_OSError) && py::object(e.value().attr("errno")).equal(py::int_(code));
 }
 
+// Raises the system's error `e` again for the checkpoint at `path` rather than
+// the file it named, its text followed by `why` where that is given; any other
+// error is raised again as it is.
+[[noreturn]] void raise_for_checkpoint(py::error_already_set& e, const py::object& path, const py::object& why) {
+  if (!e.matches(PyExc_OSError) || py::object(e.value().attr("errno")).is_none()) {
+    throw;
+  }
+  const int code = e.value().attr("errno").cast<int>();
+  py::object text = strerror_text(code);
+  if (!why.is_none()) {
+    text = text + py::str(": ") + why;
+  }
+  raise_os_error(code, text, path);
+}
+
 // An answer of a file system that does not do what was asked at all (vfat,
 // some network and FUSE mounts, which still take direct writes).
 bool unsupported(const py::error_already_set& e) {
@@ -506,15 +521,10 @@ py::object make_workspace(const py::object& os, const py::object& folder, const 
     os.attr("mkdir")(workspace, 0700);
     return workspace;
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError) || py::object(e.value().attr("errno")).is_none()) {
-      throw;
-    }
-    const int code = e.value().attr("errno").cast<int>();
-    py::str text = strerror_text(code);
-    if (!destination.existing.is_none()) {
-      text = text + py::str(": a save writes the new checkpoint in its folder before it replaces the old one");
-    }
-    raise_os_error(code, text, destination.given);
+    raise_for_checkpoint(e, destination.given,
+                         destination.existing.is_none()
+                             ? py::object(py::none())
+                             : py::str("a save writes the new checkpoint in its folder before it replaces the old one"));
   }
 }
 
@@ -557,13 +567,8 @@ void carry_attributes(const py::object& os, const Destination& destination, cons
     try {
       os.attr("setxattr")(fd, name, value);
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_OSError) || py::object(e.value().attr("errno")).is_none()) {
-        throw;
-      }
-      const int code = e.value().attr("errno").cast<int>();
       py::object what = acl ? py::object(py::str("access ACL")) : py::str("attribute ") + py::repr(name);
-      raise_os_error(code, strerror_text(code) + py::str(": the new checkpoint cannot be given the old one's ") + what,
-                     destination.given);
+      raise_for_checkpoint(e, destination.given, py::str("the new checkpoint cannot be given the old one's ") + what);
     }
   }
   if (!had_acl) {

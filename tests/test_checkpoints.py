@@ -595,6 +595,17 @@ def test_a_file_system_that_refuses_mode_and_owner_changes_still_gets_the_checkp
     assert_loads_as(route, tmp_path, target)
 
 
+@pytest.mark.parametrize("route", list(ROUTES))
+@pytest.mark.parametrize("error", REFUSALS[1:], ids=["not supported", "not implemented"])
+def test_a_file_system_without_extended_attributes_still_gets_the_checkpoint(tmp_path, monkeypatch, route, error):
+    UTX.vx_save_net(routed(route), str(tmp_path), "model")
+    monkeypatch.setattr(UTX, "os", Refusing(error, "listxattr", "getxattr", "setxattr", "removexattr"))
+    target = routed(route, seed=1)
+    UTX.vx_save_net(target, str(tmp_path), "model")
+    assert files(tmp_path) == ["model_mvn.pt"]
+    assert_loads_as(route, tmp_path, target)
+
+
 # What the checkpoint's mode is before the save (None: there is none yet), and
 # whether the file the route's writer makes has another one: safetensors makes
 # its file 0600, torch 0666 less the umask, as a new checkpoint gets.
